@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Corpora and signature data for the scan benchmarks, with planted detections.
 
-Usage: bench/corpus.py WORK CORPUS...      CORPUS: synthetic | usr
+Usage: bench/corpus.py WORK CORPUS...      CORPUS: synthetic | usr | archives | archives-KIND
 
 Builds, once per WORK folder (a later call finds WORK/CORPUS/done and keeps it):
   WORK/CORPUS/tree/          the files to scan
@@ -22,6 +22,16 @@ The corpora:
              file of those up to 4 MiB in name order), copied with their
              folder layout, so that small folders are as common as they are
              on a real system.
+
+  archives   archives of many members, each kind in a folder of its own:
+             tars of 30,000 members (most of them empty) just over 16 MiB
+             and just under it, zips of 30,000 members (27,000 of them empty
+             and deflated), .tar.gz files of 30,000 members; one of each
+             kind holds the EICAR test file as a member, planted as
+             "<archive>/<member>" (clamscan and grep, which report the
+             archive, do not run on it). archives-KIND is one kind of them
+             alone: archives-tar_over_16m, archives-tar_under_16m,
+             archives-zip, archives-tgz.
 
 Signatures (per corpus): the EICAR test string as byte pattern 0, 100,000
 random 16-byte patterns and 100,000 MD5 signatures of random digests and sizes
@@ -118,6 +128,86 @@ def build_tree_synthetic(tree):
             f.write(pool[start:start + size])
         files.append(path)
     return files, pool
+
+
+ARCHIVE_MEMBERS = 30000
+# (folder, count): tars just over and just under 16 MiB, zips, .tar.gz files.
+ARCHIVE_SETS = (("tar_over_16m", 16), ("tar_under_16m", 16), ("zip", 8), ("tgz", 4))
+
+
+def _tar_member(name, data):
+    import tarfile
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mtime = 1700000000
+    return info.tobuf(format=tarfile.GNU_FORMAT) + data + bytes(-len(data) % 512)
+
+
+def archive_tar(rng, target, payload=None):
+    """A tar of ARCHIVE_MEMBERS members, most of them empty, one in twenty
+    holding up to 256 bytes of random bytes, its last member filling it up to
+    target bytes (the end blocks included)."""
+    parts, size = [], 0
+    for i in range(ARCHIVE_MEMBERS - 1):
+        data = rng.randbytes(rng.randint(1, 256)) if i % 20 == 0 else b""
+        if payload is not None and i == ARCHIVE_MEMBERS // 2:
+            data = payload
+        part = _tar_member("d%02d/m%05d.txt" % (i % 50, i), data)
+        parts.append(part)
+        size += len(part)
+    rest = target - size - 512 - 1024
+    if rest < 0:
+        sys.exit("corpus: archive members take more than %d bytes" % target)
+    parts.append(_tar_member("fill.bin", rng.randbytes(rest // 512 * 512)))
+    return b"".join(parts) + bytes(1024)
+
+
+def archive_zip(rng, payload=None):
+    """A zip of ARCHIVE_MEMBERS members: 27,000 empty deflated ones, the
+    others up to 1 KiB of random bytes, stored or deflated."""
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        for i in range(ARCHIVE_MEMBERS):
+            info = zipfile.ZipInfo("d%02d/m%05d.txt" % (i % 50, i), date_time=(2024, 1, 1, 0, 0, 0))
+            if i % 10 != 0:
+                info.compress_type = zipfile.ZIP_DEFLATED
+                z.writestr(info, b"")
+                continue
+            info.compress_type = zipfile.ZIP_STORED if i % 20 == 0 else zipfile.ZIP_DEFLATED
+            data = payload if payload is not None and i == ARCHIVE_MEMBERS // 2 else rng.randbytes(rng.randint(1, 1024))
+            z.writestr(info, data)
+    return buf.getvalue()
+
+
+def build_tree_archives(tree, only=None):
+    """The archives corpus (or one of its kinds, only); returns its planted
+    rows (path, name, kind)."""
+    import gzip
+    rng = random.Random(20261217)
+    rows = []
+    for folder, count in ARCHIVE_SETS:
+        if only is not None and folder != only:
+            continue
+        d = os.path.join(tree, folder)
+        os.makedirs(d, exist_ok=True)
+        for i in range(count):
+            payload = EICAR if i == 0 else None
+            if folder == "tar_over_16m":
+                name, data = "a%02d.tar" % i, archive_tar(rng, (16 << 20) + (128 << 10), payload)
+            elif folder == "tar_under_16m":
+                name, data = "a%02d.tar" % i, archive_tar(rng, (16 << 20) - (128 << 10), payload)
+            elif folder == "zip":
+                name, data = "a%02d.zip" % i, archive_zip(rng, payload)
+            else:
+                name, data = "a%02d.tar.gz" % i, gzip.compress(archive_tar(rng, 16 << 20, payload), 6, mtime=0)
+            path = os.path.join(d, name)
+            write(path, data)
+            if payload is not None:
+                member = "d%02d/m%05d.txt" % ((ARCHIVE_MEMBERS // 2) % 50, ARCHIVE_MEMBERS // 2)
+                rows.append((path + "/" + member, "EICAR-Test-File", "eicar"))
+    return rows
 
 
 def usr_files():
@@ -290,14 +380,22 @@ def build(work, corpus):
     shutil.rmtree(base, ignore_errors=True)
     tree = os.path.join(base, "tree")
     os.makedirs(tree)
-    if corpus == "synthetic":
-        files, pool = build_tree_synthetic(tree)
-    elif corpus == "usr":
-        files, pool = build_tree_usr(tree)
-    else:
-        sys.exit("corpus: unknown corpus %s" % corpus)
     rng = random.Random(58000 + len(corpus))
-    rows, patterns, hashes = plant(corpus, files, pool, rng)
+    if corpus == "archives" or corpus.startswith("archives-"):
+        # The same signatures as the others, none of them planted but EICAR.
+        rows = build_tree_archives(tree, None if corpus == "archives" else corpus[len("archives-"):])
+        if not rows:
+            sys.exit("corpus: unknown corpus %s" % corpus)
+        patterns = [EICAR] + [random_pattern(rng) for _ in range(PATTERNS)]
+        hashes = [(rng.randbytes(16).hex(), rng.randint(1, 1 << 20)) for _ in range(HASHES)]
+    else:
+        if corpus == "synthetic":
+            files, pool = build_tree_synthetic(tree)
+        elif corpus == "usr":
+            files, pool = build_tree_usr(tree)
+        else:
+            sys.exit("corpus: unknown corpus %s" % corpus)
+        rows, patterns, hashes = plant(corpus, files, pool, rng)
     write_signatures(os.path.join(base, "sig"), patterns, hashes)
     with open(os.path.join(base, "expected.tsv"), "w") as f:
         for row in sorted(rows):

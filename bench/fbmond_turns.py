@@ -10,7 +10,10 @@ in this order:
   alone      nothing of alice's;
   flood      alice writes 20,000 new 4 KiB files a second (paced every
              10 ms) in her folder, from 20 s before bob's rounds to their
-             end (with BENCH_FLOODERS=3, three processes of hers do);
+             end (with BENCH_FLOODERS=3, three processes of hers do; with
+             BENCH_FLOOD_RATE=0 as fast as they can, with BENCH_FLOOD_BYTES
+             and BENCH_FLOOD_NAME files of that many bytes and names of that
+             many characters);
   sparse     alice's five sparse files of 1 PiB and five of 1 TiB (one byte
              of data at the end of each), made, then opened again and again;
   bombs      alice's 40 copies of a .tar.gz bomb (41 members of 100 MiB of
@@ -22,8 +25,10 @@ measure.
 
 Usage: fbmond_turns.py BUILD_DIR [ROUNDS]    (inside tests/sandbox.sh)
   BENCH_FLOODERS, BENCH_FLOOD_RATE, BENCH_FLOOD_WARMUP: alice's flooding
-  processes (1), each one's files a second (20000), and the seconds her
-  flood runs before bob's rounds (20).
+  processes (1), each one's files a second (20000; 0: unpaced), and the
+  seconds her flood runs before bob's rounds (20).
+  BENCH_FLOOD_BYTES, BENCH_FLOOD_NAME: the size of each of her files (4096)
+  and the length of its name (short when 0, the default).
   BENCH_LOADS: the loads to measure after alone, comma-separated (all:
   flood,sparse,bombs).
   BENCH_PERF: a file for `perf record -g` of the monitor during the flood's
@@ -51,6 +56,8 @@ FLOOD_RATE = int(os.environ.get("BENCH_FLOOD_RATE", "20000"))
 LOADS = os.environ.get("BENCH_LOADS", "flood,sparse,bombs").split(",")
 # Seconds the flood runs before bob's rounds (a backlog that grows shows).
 WARMUP = float(os.environ.get("BENCH_FLOOD_WARMUP", "20"))
+FLOOD_BYTES = int(os.environ.get("BENCH_FLOOD_BYTES", "4096"))
+FLOOD_NAME = int(os.environ.get("BENCH_FLOOD_NAME", "0"))
 AHOME, BHOME = "/home/alice", "/home/bob"
 
 # bob's writer: for each line read, writes a new EICAR file, closes it and
@@ -66,27 +73,29 @@ for line in sys.stdin:
 """
 
 FLOODER = """import os, sys, time
-folder, rate = sys.argv[1], int(sys.argv[2])
-data = b"x" * 4096
+folder, rate, size, name = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+data = b"x" * size
+def path(i):
+    return f"{folder}/f{i}".ljust(len(folder) + 1 + name, "n") if name else f"{folder}/f{i}"
 i = 0
-step = rate // 100
+step = rate // 100 if rate else 500
 t = time.monotonic()
 while True:
     for _ in range(step):
-        fd = os.open(f"{folder}/f{i}", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        fd = os.open(path(i), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
         os.write(fd, data)
         os.close(fd)
         i += 1
         if i % 50000 == 0:
             for j in range(i - 50000, i):
-                os.unlink(f"{folder}/f{j}")
+                os.unlink(path(j))
     t += 0.01
     if i % 2000 < step:
         with open(folder + ".count.new", "w") as f:
             f.write(f"{time.monotonic()} {i}")
         os.replace(folder + ".count.new", folder + ".count")
     d = t - time.monotonic()
-    if d > 0:
+    if rate and d > 0:
         time.sleep(d)
 """
 
@@ -217,7 +226,8 @@ def main():
                 os.makedirs(d, exist_ok=True)
                 os.chown(d, ALICE, ALICE)
                 dirs.append(d)
-                floods.append(as_alice(["/usr/bin/python3", script, d, str(FLOOD_RATE)]))
+                floods.append(as_alice(["/usr/bin/python3", script, d, str(FLOOD_RATE), str(FLOOD_BYTES),
+                                        str(FLOOD_NAME)]))
             procs.extend(floods)
             time.sleep(WARMUP)
             end = time.monotonic() + 30

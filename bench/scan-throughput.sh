@@ -12,8 +12,11 @@
 #                  set for every tool (taskset list, default: 0-3)
 #   BENCH_RUNS     counted runs of every command, the median is reported (default: 5,
 #                  at least 3), after one warm-up round that is not counted
-#   BENCH_CORPORA  the corpora to run (default: "synthetic usr"; the targets are
-#                  checked on usr)
+#   BENCH_CORPORA  the corpora to run (default: "synthetic usr" and each kind
+#                  of the archives corpus: archives-tar_over_16m
+#                  archives-tar_under_16m archives-zip archives-tgz, each
+#                  measured on its own; "archives" is all of them at once;
+#                  the targets are checked on usr)
 #   BENCH_Q8_DATA  a signature data file given to q8scan in place of the generated
 #                  one, to see the bench fail on a matcher that misses (for
 #                  example a file of the EICAR pattern alone)
@@ -31,7 +34,14 @@
 #             regular files of this machine's /usr (every k-th of those up to
 #             4 MiB in name order) copied with their folder layout, about 370 MB
 #             in some 10,000 folders, most of them holding one to three files.
-#             (bench/corpus.py makes both.)
+#             "archives": archives of many members, q8scan's alone (clamscan
+#             and grep name the archive where q8scan names the member): 16
+#             tars of 30,000 members (most of them empty) just over 16 MiB,
+#             16 just under it, 8 zips of 30,000 members (27,000 of them
+#             empty and deflated), 4 .tar.gz files of 30,000 members, about
+#             560 MB; one archive of each kind holds the EICAR test file as a
+#             member, which q8scan must report as "<archive>/<member>".
+#             (bench/corpus.py makes them.)
 #   signatures per corpus: the EICAR test string as pattern 0, 100,000 random
 #             16-byte patterns and 100,000 MD5 signatures (random ones, and
 #             those of planted files); the same signatures to clamscan as .ndb

@@ -163,7 +163,8 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     cpus = os.environ.get("BENCH_CPUS", "0-3")
     runs = int(os.environ.get("BENCH_RUNS", "5"))
-    corpora = os.environ.get("BENCH_CORPORA", "synthetic usr").split()
+    corpora = os.environ.get("BENCH_CORPORA", "synthetic usr " + " ".join(
+        "archives-" + kind for kind, _ in corpus.ARCHIVE_SETS)).split()
     q8_data = os.environ.get("BENCH_Q8_DATA")
     before = os.environ.get("BENCH_BEFORE")
     if runs < 3:
@@ -241,6 +242,9 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
         grep_expected = {p: None for p, (_, k) in expected.items() if k == "eicar"}
         clamtmp = os.path.join(work, "clamtmp-" + name)
         os.makedirs(clamtmp, exist_ok=True)
+        # The archives corpus is q8scan's alone (clamscan and grep name the
+        # archive where q8scan names the member; clamscan would take hours).
+        q8_only = name.startswith("archives")
         tools = [
             Tool("q8scan", [q8scan, "-s", "-f", confs["helpers"], tree], {0}, parse_q8scan, q8_expected),
             Tool("q8scan-helpers-off", [q8scan, "-s", "-f", confs["1t"], tree], {0}, parse_q8scan, q8_expected),
@@ -255,6 +259,8 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
                  grep_expected),
             Tool("q8scan-start-up", [q8scan, "-s", "-f", confs["helpers"], empty], {0}, parse_q8scan, {}),
         ]
+        if q8_only:
+            tools = tools[:2]
         if before:
             # The build before, with the same signatures and helpers, in the
             # same rotation: its ratio is the change's cost.
@@ -262,8 +268,9 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
                               {0}, parse_q8scan, q8_expected))
         read_tree(tree)
         print("\ncorpus %s: %d files in %d folders (%d holding one file), %.0f MB; %d planted detections "
-              "(%d of them the EICAR string, found by the one-pattern grep)"
-              % (name, files, folders, single, size / 1e6, len(expected), len(grep_expected)))
+              "(%d of them the EICAR string%s)"
+              % (name, files, folders, single, size / 1e6, len(expected), len(grep_expected),
+                 ", members of archives" if q8_only else ", found by the one-pattern grep"))
         print("  q8scan's first start, which compiles: %s s, %d MB" % (first["helpers"][0], int(first["helpers"][1]) // 1024))
         ratios = {"clam_ratio": [], "grep_ratio": [], "cpu_ratio": [], "before_ratio": [], "before_cpu_ratio": []}
         for r in range(-1, runs):
@@ -280,8 +287,9 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
                     tool.rss.append(rss)
             if r >= 0:
                 q8 = this["q8scan"]
-                ratios["clam_ratio"].append(this["clamscan"][0] / q8[0])
-                ratios["grep_ratio"].append(q8[0] / this["grep-one-pattern"][0])
+                if not q8_only:
+                    ratios["clam_ratio"].append(this["clamscan"][0] / q8[0])
+                    ratios["grep_ratio"].append(q8[0] / this["grep-one-pattern"][0])
                 ratios["cpu_ratio"].append(q8[1] / this["q8scan-helpers-off"][1])
                 if before:
                     ratios["before_ratio"].append(q8[0] / this["q8scan-before"][0])
@@ -293,10 +301,13 @@ def measure(build, work, q8scan, cpus, runs, corpora, q8_data, before=None):
             print("  %-22s %9.3f %s %9.3f %9.1f   %s" % (tool.name, w, rate, median(tool.cpu), max(tool.rss),
                                                      "%d of %d, no other file" % (len(tool.expected), len(tool.expected))))
         figures = {k: median(v) for k, v in ratios.items() if v}
-        figures["startup"] = median(tools[4].wall)
         figures["rss_mb"] = max(tools[0].rss + tools[1].rss)
-        print("  medians of the ratios of each round: clamscan / q8scan %.1f, q8scan / grep %.2f, "
-              "q8scan CPU / helpers off %.2f" % (figures["clam_ratio"], figures["grep_ratio"], figures["cpu_ratio"]))
+        if q8_only:
+            print("  medians of the ratios of each round: q8scan CPU / helpers off %.2f" % figures["cpu_ratio"])
+        else:
+            figures["startup"] = median(tools[4].wall)
+            print("  medians of the ratios of each round: clamscan / q8scan %.1f, q8scan / grep %.2f, "
+                  "q8scan CPU / helpers off %.2f" % (figures["clam_ratio"], figures["grep_ratio"], figures["cpu_ratio"]))
         if before:
             print("  q8scan / the build before: wall %.3f, CPU %.3f (medians of each round's ratio; rounds: %s)"
                   % (figures["before_ratio"], figures["before_cpu_ratio"],

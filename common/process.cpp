@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -277,6 +278,17 @@ bool ParseStatusUids(std::string_view status, uid_t (&uids)[4]) {
     if (!ParseStatusIds(status, "Uid:", vecIds, 4, 4)) return false;
     for (size_t i = 0; i < 4; ++i) uids[i] = static_cast<uid_t>(vecIds[i]);
     return true;
+}
+
+int RaiseOpenFileLimit(unsigned long& nSoftOut) {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
+    nSoftOut = static_cast<unsigned long>(lim.rlim_cur);
+    if (lim.rlim_cur == lim.rlim_max) return 0;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
+    nSoftOut = static_cast<unsigned long>(lim.rlim_cur);
+    return 0;
 }
 
 }  // namespace q8

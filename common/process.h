@@ -29,6 +29,13 @@ pid_t SpawnProcessIn(const std::vector<std::string>& argv, bool bSearchPath, int
 // in place of the caller's value of NAME.
 pid_t SpawnProcessHanding(const std::vector<std::string>& argv, int nHandFd, int nHandAs, const std::string& strEnv);
 
+// Raises the soft limit on open descriptors to the hard limit, as a
+// long-running server that walks others' trees and holds their files does:
+// what a service manager's default soft limit leaves is not for it to live
+// within. nSoftOut gets the soft limit in force afterwards. 0, or the errno
+// of the failed call (the limit then stays as it was).
+int RaiseOpenFileLimit(unsigned long& nSoftOut);
+
 // Waits for pid and returns its exit status as the shell reports it: the exit
 // code, 128 + signal number for a signalled child, -1 when waiting failed.
 int WaitProcess(pid_t pid);

@@ -66,7 +66,13 @@ int CFanDecoyFileEvtHandler::FanDecoy_ReadEvents() {
     // forgotten.
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(m_seenWriters, [&](const auto& seen) { return now - seen.second.tFirst >= kSeenWriterWindow; });
-    std::erase_if(m_seenOthers, [&](const auto& seen) { return now - seen.second.tLast >= kSeenWriterWindow; });
+    // One that still runs as seen stays remembered however long the looks
+    // that find it holding its decoy take to come round (a busy machine, a
+    // user whose share they wait for): its hold is logged once.
+    for (auto it = m_seenOthers.begin(); it != m_seenOthers.end();)
+        it = now - it->second.tLast >= kSeenWriterWindow && !OtherStillRuns(it->first, it->second)
+                 ? ForgetOther(it)
+                 : std::next(it);
     // The writes first: each writer is held there with the least work. An
     // open in the file-id group needs a look at the opener's descriptors,
     // which a writer held by then is spared.
@@ -229,8 +235,8 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         FB_LOG_NAMED(8, "[CFanDecoyFileEvtHandler::FanDecoy_FileEventsHandler] decoy closed by pid %d, gone : %s",
                      static_cast<int>(nPid), szPath);
     if (match.eWrite == EDecoyWrite::kNotItsUser) {
-        m_seenOthers[nPid] = SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark(),
-                                        writer.nStartTime};
+        RememberOther(nPid, SSeenOther{*writer.fsUid, std::chrono::steady_clock::now(), m_pids.Mark(),
+                                       writer.nStartTime});
         PinProgram(writer, false);
         (void)pScanner->DS_LogWrite(szPath, writer, match);
     } else if (match.eWrite == EDecoyWrite::kHit && !SeenWriter(writer, bWriteSeen && !bOpen)) {
@@ -239,7 +245,11 @@ void CFanDecoyFileEvtHandler::FanDecoy_DecoyWritten(const char* szPath, const st
         writer.strDecoyFile = match.strDecoy;
         HoldWriter(writer);
         RememberWriter(writer);
-        m_hits.Push(SDecoyHit{std::move(writer), szPath, match});
+        SDecoyHit hit;
+        hit.writer = std::move(writer);
+        hit.strFile = szPath;
+        hit.match = match;
+        m_hits.Push(std::move(hit));
     }
     // A current decoy written, or aimed at another user, is replaced; nobody
     // is acted against for the latter.

@@ -31,6 +31,12 @@ constexpr size_t kPathBuffer = 4096;
 // on until its stop; its decoy is closed as it ends) for this long after,
 // unless it runs another program by then.
 constexpr std::chrono::seconds kSeenWriterWindow{10};
+// Writers of decoys that do not count against them remembered per user at
+// most: each is looked at again once a window while it runs, on the decoy
+// thread, so that no user's crowd of processes holding another's decoy
+// takes that thread's time from the other users' stops. One past it is not
+// remembered: its hold may be logged again.
+constexpr size_t kSeenOthersPerUserMax = 1024;
 // Arguments of a dynamic loader's command line looked at for its program.
 constexpr size_t kLoaderArgsMax = 64;
 // Where in a dynamic loader's command line (the arguments as

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
+#include "common/write_fence.h"
 #include "filemon/mount_paths.h"
 
 namespace fbmon {
@@ -154,16 +155,6 @@ EStream StreamPart(int nDir, const char* szName, size_t nMax, SLineStream& s, SD
             return EStream::kPaused;
         }
     }
-}
-
-// StreamPart at one go (errno set on kFailed).
-template <typename F>
-EStream StreamLines(int nDir, const char* szName, size_t nMax, SDecoyLookBuffer& buffer, F&& f) {
-    SLineStream s;
-    const EStream e = StreamPart(nDir, szName, nMax, s, buffer, std::chrono::steady_clock::time_point::max(),
-                                 std::forward<F>(f));
-    if (e == EStream::kFailed) errno = s.nError;
-    return e;
 }
 
 // The next field of line (blank-separated), removed from it.
@@ -853,83 +844,9 @@ EDecoyWriters DW_WritersOf(int nTestFd, bool bReadOnly) {
     return eWriters;
 }
 
-namespace {
-
-// Bytes of the mount table read, at most, for a decoy's mount.
-constexpr size_t kMountinfoMax = 4u << 20;
-// An overlay's f_type (OVERLAYFS_SUPER_MAGIC).
-constexpr unsigned long kOverlayMagic = 0x794c7630;
-
-// Where the decoy open as nFd is in its overlay's upper layer, from the
-// mount table; 0 or an errno.
-int OverlayUpperOf(int nFd, std::string& strUpperDir, std::string& strBelow) {
-    struct statx stx {};
-    if (statx(nFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &stx) != 0) return errno;
-    if (!(stx.stx_mask & STATX_MNT_ID)) return ENOTSUP;
-    char szPath[PATH_MAX];
-    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
-    const ssize_t nLen = readlink(strSelf.c_str(), szPath, sizeof szPath);
-    if (nLen < 0) return errno;
-    if (static_cast<size_t>(nLen) >= sizeof szPath) return ENAMETOOLONG;
-    const std::string_view path(szPath, static_cast<size_t>(nLen));
-    q8::UniqueFd self(open("/proc/self", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!self) return errno;
-    const std::string strId = std::to_string(stx.stx_mnt_id) + " ";
-    SDecoyLookBuffer buffer;
-    bool bFound = false;
-    const EStream eRead = StreamLines(self.get(), "mountinfo", kMountinfoMax, buffer, [&](std::string_view line) {
-        if (line.substr(0, strId.size()) != strId) return true;
-        bFound = DW_OverlayUpperPathOf(line, path, strUpperDir, strBelow);
-        return false;
-    });
-    if (eRead == EStream::kFailed) return errno;
-    return bFound ? 0 : ENOENT;
-}
-
-int OpenAt2(int nDir, const char* szPath, uint64_t nFlags, uint64_t nResolve) {
-    open_how how{};
-    how.flags = nFlags;
-    how.resolve = nResolve;
-    return static_cast<int>(syscall(SYS_openat2, nDir, szPath, &how, sizeof how));
-}
-
-}  // namespace
-
 bool DW_OverlayUpperPathOf(std::string_view line, std::string_view strPath, std::string& strUpperDir,
                            std::string& strBelow) {
-    // "id parent major:minor root mount-point options [optional fields] -
-    // type source super-options"
-    (void)NextField(line);
-    (void)NextField(line);
-    (void)NextField(line);
-    std::string root, mountPoint;
-    if (!MP_UnescapePath(NextField(line), root) || !MP_UnescapePath(NextField(line), mountPoint)) return false;
-    for (std::string_view field = NextField(line); field != "-"; field = NextField(line))
-        if (field.empty()) return false;
-    if (NextField(line) != "overlay") return false;
-    (void)NextField(line);
-    std::string_view options = NextField(line);
-    // Below the mount point: what follows it, from a '/'.
-    std::string_view rest = strPath;
-    if (mountPoint != "/") {
-        if (rest.substr(0, mountPoint.size()) != mountPoint) return false;
-        rest.remove_prefix(mountPoint.size());
-    }
-    if (rest.empty() || rest[0] != '/') return false;
-    // The options are separated by commas; a comma in a value is escaped.
-    constexpr std::string_view kUpper = "upperdir=";
-    while (!options.empty()) {
-        const size_t comma = std::min(options.find(','), options.size());
-        const std::string_view option = options.substr(0, comma);
-        options.remove_prefix(std::min(comma + 1, options.size()));
-        if (option.substr(0, kUpper.size()) != kUpper) continue;
-        std::string upper;
-        if (!MP_UnescapePath(option.substr(kUpper.size()), upper)) return false;
-        strUpperDir = std::move(upper);
-        strBelow = (root == "/" ? std::string() : root) + std::string(rest);
-        return true;
-    }
-    return false;
+    return q8::OverlayUpperPathOf(line, strPath, strUpperDir, strBelow);
 }
 
 namespace {
@@ -968,22 +885,7 @@ int MappedFileOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd& out
 
 // The file beneath through its overlay's upper folder (see DW_WriteTestFdOf).
 int UpperFileOf(int nDecoyFd, struct stat& st, q8::UniqueFd& upper) {
-    std::string strUpperDir, strBelow;
-    if (const int nErr = OverlayUpperOf(nDecoyFd, strUpperDir, strBelow); nErr != 0) return nErr;
-    q8::UniqueFd dir(OpenAt2(AT_FDCWD, strUpperDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                             RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-    if (!dir) return errno;
-    upper.reset(OpenAt2(dir.get(), strBelow.c_str() + 1, O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                        RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS));
-    if (!upper) return errno;
-    struct stat ust {};
-    if (fstat(upper.get(), &ust) != 0) return errno;
-    if (!S_ISREG(ust.st_mode) || ust.st_ino != st.st_ino || ust.st_uid != st.st_uid || ust.st_mode != st.st_mode ||
-        ust.st_size != st.st_size || ust.st_ctim.tv_sec != st.st_ctim.tv_sec ||
-        ust.st_ctim.tv_nsec != st.st_ctim.tv_nsec)
-        return ESTALE;
-    st = ust;
-    return 0;
+    return q8::OverlayUpperFileOf(nDecoyFd, st, upper);
 }
 
 }  // namespace
@@ -1000,7 +902,7 @@ int DW_WriteTestFdOf(int nDecoyFd, const SDecoyOpenTarget& target, q8::UniqueFd&
     q8::UniqueFd upper;
     // (Known by its file system, whatever a mapping of it shows: from 6.6 an
     // overlay's mappings show, and open, the overlay's own file.)
-    if (static_cast<unsigned long>(sfs.f_type) == kOverlayMagic || !(target.mapped == target.id)) {
+    if (static_cast<unsigned long>(sfs.f_type) == q8::kOverlayFsMagic || !(target.mapped == target.id)) {
         // A stacked file system: its own inode counts the opens through it,
         // but a mapping holds the file beneath, whose inode alone counts it
         // once the descriptor it was made through is closed. That file is

@@ -720,6 +720,43 @@ bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
     return true;
 }
 
+void CFanDecoyFileEvtHandler::RememberOther(pid_t nPid, const SSeenOther& seen) {
+    const auto it = m_seenOthers.find(nPid);
+    if (it != m_seenOthers.end() && it->second.nFsUid == seen.nFsUid) {
+        it->second = seen;
+        return;
+    }
+    // (A pid taken by another user's process: the old entry is not hers.)
+    if (it != m_seenOthers.end()) (void)ForgetOther(it);
+    size_t& nOf = m_seenOthersOf[seen.nFsUid];
+    if (nOf >= kSeenOthersPerUserMax) return;
+    ++nOf;
+    m_seenOthers.emplace(nPid, seen);
+}
+
+std::unordered_map<pid_t, CFanDecoyFileEvtHandler::SSeenOther>::iterator CFanDecoyFileEvtHandler::ForgetOther(
+    std::unordered_map<pid_t, SSeenOther>::iterator it) {
+    const auto of = m_seenOthersOf.find(it->second.nFsUid);
+    if (of != m_seenOthersOf.end() && --of->second == 0) m_seenOthersOf.erase(of);
+    return m_seenOthers.erase(it);
+}
+
+bool CFanDecoyFileEvtHandler::OtherStillRuns(pid_t nPid, SSeenOther& seen) {
+    if (seen.nStartTime == 0) return false;
+    unsigned long long nStart = 0;
+    uid_t nFsUid = 0;
+    // Its pid is its own while it runs: the start time read, then its user,
+    // then the start time again (a pid taken meanwhile shows another).
+    if (!ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != seen.nStartTime || !DW_FsUidOf(nPid, nFsUid) || nFsUid != seen.nFsUid ||
+        !ProcStartTime(ReadProcText("/proc/" + std::to_string(nPid) + "/stat", kStatMax), nStart) ||
+        nStart != seen.nStartTime)
+        return false;
+    seen.tLast = std::chrono::steady_clock::now();
+    seen.pidMark = m_pids.Mark();
+    return true;
+}
+
 void CFanDecoyFileEvtHandler::SamplePids() {
     if (KeepsPids()) m_pids.Sample();
 }

@@ -347,6 +347,14 @@ private:
         unsigned long long nStartTime = 0;  // (0: unknown)
     };
     std::unordered_map<pid_t, SSeenOther> m_seenOthers;
+    std::unordered_map<uid_t, size_t> m_seenOthersOf;  // how many of them each user's
+    // Remembers (or renews) nPid as seen, within its user's bound.
+    void RememberOther(pid_t nPid, const SSeenOther& seen);
+    // Forgets the one at it; the one after it.
+    std::unordered_map<pid_t, SSeenOther>::iterator ForgetOther(std::unordered_map<pid_t, SSeenOther>::iterator it);
+    // Whether the remembered other writer nPid is still the process seen
+    // (by its start time), of the same user: then its time is renewed.
+    bool OtherStillRuns(pid_t nPid, SSeenOther& seen);
     // The kernel's pids given out, counted while writers are remembered (the
     // decoy thread's).
     CPidReuse m_pids;

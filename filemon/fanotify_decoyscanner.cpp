@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "common/process.h"
 #include "common/safe_path_walk.h"
+#include "filemon/decoy_end.h"
 #include "filemon/gxengine_core.h"
 #include "filemon/logger.h"
 #include "filemon/netdbaccess.h"
@@ -468,17 +471,33 @@ int CFanotifyDecoyScanner::EndWriter(const SDecoyWriter& writer) {
     if (!writer.pidfd || writer.nPid <= 1 || writer.nPid == getpid() ||
         (DS_RunsAsRoot(writer) && CUtil::GetInstance()->IsProtectedPid(writer.nPid)))
         return ESRCH;
-    if (PidfdSendSignal(writer.pidfd.get(), SIGTERM) != 0) return errno;
-    // A writer that ignores or catches SIGTERM would go on encrypting: a pidfd
-    // turns readable when its process ends, and one still running after the
-    // grace time is killed.
-    struct pollfd pfd {writer.pidfd.get(), POLLIN, 0};
-    int nReady;
-    do {
-        nReady = poll(&pfd, 1, DECOY_WRITER_TERM_GRACE_MS);
-    } while (nReady < 0 && errno == EINTR);
-    if (nReady == 0 && PidfdSendSignal(writer.pidfd.get(), SIGKILL) != 0 && errno != ESRCH) return errno;
-    return 0;
+    // Held first, so that what shares its memory can be told by it, then
+    // killed with all of them while stopped: never let run again.
+    if (PidfdSendSignal(writer.pidfd.get(), SIGSTOP) != 0) return errno;
+    std::vector<SDecoyEnding> vecEnds(1);
+    vecEnds[0].nPid = writer.nPid;
+    DE_StopSharers(vecEnds, getpid(), [](pid_t nPid) { return CUtil::GetInstance()->IsProtectedPid(nPid); });
+    // Its memory, to tell after whether a process the looks missed uses it.
+    q8::UniqueFd memory;
+    if (!DE_WitnessMemory(writer.nPid, memory)) vecEnds[0].bUntold = true;
+    std::vector<pollfd> vecPoll;
+    if (PidfdSendSignal(writer.pidfd.get(), SIGKILL) != 0) return errno;
+    vecPoll.push_back(pollfd{writer.pidfd.get(), POLLIN, 0});
+    for (const SDecoySharer& s : vecEnds[0].sharers)
+        if (PidfdSendSignal(s.pidfd.get(), SIGKILL) == 0 || errno == ESRCH)
+            vecPoll.push_back(pollfd{s.pidfd.get(), POLLIN, 0});
+        else
+            vecEnds[0].bUntold = true;
+    // Ended once every one of them is gone (a pidfd turns readable then).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(DECOY_END_WAIT_MS);
+    while (!vecPoll.empty()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return ETIMEDOUT;
+        const int nReady = poll(vecPoll.data(), vecPoll.size(), static_cast<int>(left));
+        if (nReady < 0 && errno != EINTR) return errno;
+        std::erase_if(vecPoll, [](const pollfd& p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; });
+    }
+    return vecEnds[0].bUntold || DE_MemoryLeft(memory.get()) != EDecoyMemoryLeft::kGone ? ESRCH : 0;
 }
 
 int CFanotifyDecoyScanner::RemoveProgram(const SDecoyWriter& writer, const std::string& strPath,
@@ -674,6 +693,9 @@ int CFanotifyDecoyScanner::DS_CleanFile(const SDecoyWriter& writer, bool& bDone)
         // The other files of hers it ran through a loader, each on its own:
         // the hit is cleaned only when every file taken went.
         if (writer.bProgramKnown && !TakeAlso(writer) && nType == VIRUS_LOG_CLEANED) nType = VIRUS_LOG_NOT_CLEANABLE;
+        // A writer to be ended that is not known gone (or whose memory
+        // another process may still run) may carry on: never cleaned.
+        if (bEndFailed && nType == VIRUS_LOG_CLEANED) nType = VIRUS_LOG_NOT_CLEANABLE;
     }
     if (net->insert_VIRUS_LOG(DECOY_DETECTION_NAME, strReported.c_str(), nType) == 0)
         FB_LOG_TO(log, 5, "[CFanotifyDecoyScanner::DS_CleanFile] insert_VIRUS_LOG : %s", strReported.c_str());

@@ -75,8 +75,6 @@ constexpr const char* DECOY_DETECTION_NAME = "Malware/RKW.Ransom";
 constexpr int DECOY_QUARANTINE_TRIES = 3;
 // The program of a writer that had ended before its event was read.
 constexpr const char* DECOY_UNKNOWN_PROGRAM = "unknown";
-// How long a writer has to end on SIGTERM before it is killed.
-constexpr int DECOY_WRITER_TERM_GRACE_MS = 300;
 // Longest path text a virus-log request carries.
 constexpr size_t DECOY_REPORT_PATH_MAX = 4095;
 // Longest path a quarantine request carries (its field, less the NUL).
@@ -418,6 +416,10 @@ private:
                              const struct stat& stFile) const;
     // Why a file of that fate is kept (nullptr for one removed).
     static const char* WhyKept(EProgramFate eFate);
+    // Stops the writer, finds and stops what shares its memory, kills them
+    // all and waits until every one is gone: 0, or an errno (ETIMEDOUT: not
+    // gone within DECOY_END_WAIT_MS; ESRCH: not to be ended, or what shares
+    // its memory not told).
     int EndWriter(const SDecoyWriter& writer);
     // Removes the file from its folder only while the entry is still the
     // file the writer ran; 0 only when that file has no name left, else an

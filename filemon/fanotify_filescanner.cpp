@@ -1,11 +1,14 @@
 #include "filemon/fanotify_filescanner.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <string_view>
 #include <thread>
 
@@ -25,6 +28,27 @@ constexpr auto kIdlePause = std::chrono::milliseconds(100);
 // linked in after its descriptor was opened.
 constexpr int kNameWaits = 20;
 constexpr auto kNameWaitStep = std::chrono::milliseconds(10);
+// Each user's scans may take a tenth of a processor at the workers' own
+// priority, and a burst of 0.1 s of worker time more; past that (a scan's
+// time counted once it ends, however long it took), her scans run at the
+// lowest priority until her use has fallen back, so that they take from
+// other users' processes no more than an idle processor gives.
+constexpr int64_t kWorkerShareDiv = 10;
+constexpr int64_t kWorkerBurstNs = 100000000;
+constexpr int kOverShareNice = 19;
+// Users whose use is kept, at most, before those whose use has fallen back go.
+constexpr size_t kShareUsers = 4096;
+
+int64_t MonotonicNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int64_t ThreadCpuNs() {
+    timespec ts {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 bool SameContent(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -225,6 +249,11 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
         }
     }
     if (bThread && nCode == GXE_OK) {
+        // (The service's own priority, which a user within her share keeps.)
+        errno = 0;
+        int nBase = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+        if (errno != 0) nBase = 0;
+        int nNiceNow = nBase;
         while (m_bScannerRun.load() && m_nGeneration.load() == nGeneration) {
             m_pCore->GXE_SetCureOptions(m_nCure.load(), m_nKill.load(), m_nQuarantine.load());
             bool bUpdated = false;
@@ -246,7 +275,12 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
                 continue;
             }
             const uid_t nUid = target.nUid;
+            const int nNice = OverShare(nUid) ? std::max(nBase, kOverShareNice) : nBase;
+            if (nNice != nNiceNow && setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nNice) == 0)
+                nNiceNow = nNice;
+            const int64_t nStart = ThreadCpuNs();
             ScanOne(nIndex, context, target);
+            Charge(nUid, ThreadCpuNs() - nStart);
             m_pQueue->MQ_ScanDone(nUid);
         }
     }
@@ -276,7 +310,7 @@ void CFanotifyFileScanner::WorkerLoop(int nIndex, uint64_t nGeneration) {
 void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTarget& target) {
     const long nSelf = static_cast<long>(pthread_self());
     const std::string& strPath = target.strPath;
-    if (target.bKnown) m_pEvents->Fan_TakeScanTarget(target.nDev, target.nIno);
+    if (target.bKnown) m_pEvents->Fan_TakeScanTarget(target.nDev, target.nIno, target.nUid);
     // The file the event handed over: its own descriptor, or (a queue past
     // its share of descriptors) the name opened again, taken only when it
     // still leads to the very file.
@@ -379,7 +413,9 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
         if (nCode != GXE_OK) {
             FB_LOG(3, "[CFanotifyFileScanner::thread_fanotify_file_scanner] GXE_ScanFile fail : %s (0x%8x) [%ld]",
                    strName.c_str(), nCode, nSelf);
-        } else if (nOutcome == SCAN_OUTCOME_CLEAN) {
+        } else if (nOutcome == SCAN_OUTCOME_CLEAN && !(target.bKnown && m_pEvents->Fan_WaitsAgain(target.nDev, target.nIno, target.nUid))) {
+            // (A file queued again meanwhile, or written while it was
+            // scanned, is judged again soon: a mark would only be taken off.)
             MarkClean(target.fd.get(), before, strName, nSelf);
         }
         ++m_nScanned;
@@ -388,8 +424,39 @@ void CFanotifyFileScanner::ScanOne(int nIndex, STEngineContext& context, SScanTa
     // Before the scan is ended: a rescan that finds the path neither queued
     // nor being scanned without this was never scanned.
     CReportBacklog::GetInstance()->Scanned(strPath);
-    if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno);
+    if (target.bKnown) m_pEvents->Fan_EndScanTarget(target.nDev, target.nIno, target.nUid);
     if (m_observer) m_observer(nIndex, strPath, nOutcome);
+}
+
+namespace {
+
+// A user's use as it stands now: what she used, less her share of the time gone by.
+int64_t UseNow(int64_t nUseNs, int64_t nAtNs, int64_t nNowNs) {
+    const int64_t nBack = (nNowNs - nAtNs) / kWorkerShareDiv;
+    return nUseNs > nBack ? nUseNs - nBack : 0;
+}
+
+}  // namespace
+
+bool CFanotifyFileScanner::OverShare(uid_t nUid) {
+    const int64_t nNow = MonotonicNs();
+    std::lock_guard<std::mutex> lock(m_shareLock);
+    const auto it = m_shares.find(nUid);
+    return it != m_shares.end() && UseNow(it->second.nUseNs, it->second.nAtNs, nNow) > kWorkerBurstNs;
+}
+
+void CFanotifyFileScanner::Charge(uid_t nUid, int64_t nCpuNs) {
+    const int64_t nNow = MonotonicNs();
+    std::lock_guard<std::mutex> lock(m_shareLock);
+    if (m_shares.size() >= kShareUsers && m_shares.count(nUid) == 0) {
+        for (auto it = m_shares.begin(); it != m_shares.end();)
+            it = UseNow(it->second.nUseNs, it->second.nAtNs, nNow) == 0 ? m_shares.erase(it) : std::next(it);
+        // Past the bound of users who all use the workers now, a new one goes uncounted.
+        if (m_shares.size() >= kShareUsers) return;
+    }
+    SShare& share = m_shares[nUid];
+    share.nUseNs = UseNow(share.nUseNs, share.nAtNs, nNow) + (nCpuNs > 0 ? nCpuNs : 0);
+    share.nAtNs = nNow;
 }
 
 void CFanotifyFileScanner::MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf) {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fbmon {
@@ -74,6 +75,17 @@ private:
     // nobody holds it writable.
     void MarkClean(int nFd, const struct stat& before, const std::string& strPath, long nSelf);
     int JoinWorkers();
+    // Each user's worker CPU, falling back by her share as time goes by (any
+    // worker; the share lock): past her share, her scans run at the lowest
+    // priority.
+    bool OverShare(uid_t nUid);
+    void Charge(uid_t nUid, int64_t nCpuNs);
+    struct SShare {
+        int64_t nAtNs = 0;   // when nUseNs was
+        int64_t nUseNs = 0;  // worker CPU not yet paid back by her share
+    };
+    std::mutex m_shareLock;
+    std::unordered_map<uid_t, SShare> m_shares;
 
     CGXEngineCore* m_pCore;
     CFanRealTimeFileEvtHandler* m_pEvents;

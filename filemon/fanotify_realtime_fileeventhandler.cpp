@@ -24,6 +24,8 @@
 #include <system_error>
 #include <thread>
 
+#include "common/safe_path_walk.h"
+#include "common/unique_fd.h"
 #include "filemon/fanotify_common.h"
 #include "filemon/logger.h"
 #include "filemon/mount_paths.h"
@@ -34,14 +36,31 @@ namespace {
 
 constexpr unsigned kInitFlags = FAN_CLOEXEC | FAN_NONBLOCK | FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE |
                                 FAN_UNLIMITED_MARKS;  // 0x37
-constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC;
+// The kernel opens each event's file as the event is read: without
+// O_NONBLOCK, a user's write lease on her own file (she may take one on any
+// file of hers that nobody else has open) would hold that read, and every
+// user's events behind it, for the kernel's lease-break time (45 s by
+// default) at each of her events.
+constexpr unsigned kEventFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+// An event whose file could not be opened is read with the error in place of
+// its descriptor, rather than dropped unseen (Linux 6.13 on).
+#ifndef FAN_REPORT_FD_ERROR
+#define FAN_REPORT_FD_ERROR 0x00002000
+#endif
+// Clean judgements forgotten at most this often for events whose file could
+// not be opened: each time, every clean file is scanned again at its next
+// open, a cost to every user that one user's leases must not set.
+constexpr std::chrono::seconds kForgetCleanEvery{10};
 constexpr uint64_t kEventMask = FAN_OPEN | FAN_CLOSE_WRITE;  // 0x28
 // No FAN_MARK_IGNORED_SURV_MODIFY: a modification clears the ignore mask, so a
 // file rewritten after it was found clean is scanned again. The mask ignores
 // opens only: a close after writing is never ignored, since a change made
 // through a mapping (or by a writer that opened the file before its mark)
 // raises no modification.
-constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK;
+// Evictable: the mark does not pin the file's inode in memory (a mark for
+// every clean file would, without bound); a file the kernel evicts loses it
+// and is scanned again at its next open.
+constexpr unsigned kIgnoreFlags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_EVICTABLE;
 constexpr uint64_t kIgnoreMask = FAN_OPEN;
 // Bytes of /proc/<pid>/status read for its Uid line (it stands near the top).
 constexpr size_t kStatusRead = 1024;
@@ -57,12 +76,28 @@ constexpr size_t kBatchProcesses = 64;
 constexpr int kEventThreadNice = -10;
 // Threads reading events, at most (half the processors, at least one).
 constexpr size_t kMaxEventReaders = 4;
+// How often the excepted programs' identities are read again at most.
+constexpr int kExceptIdsRefreshMs = 1000;
 // A helping reader looks at the run flag this often while it waits.
 constexpr int kHelperPollMs = 200;
 // A read of this many bytes of events tells a backlog: the other readers help.
 constexpr size_t kBacklogRead = kEventBuffer / 2;
 // The event thread's nap after a batch short of that.
 constexpr long kGatherNs = 2000000;
+// Events of one user's that the readers look at in full each second; past
+// them, her events on files that wait in her turn already are merged at the
+// least cost (their look would only tell what the entry says).
+constexpr uint32_t kFullEventsPerSecond = 1000;
+// The nap after a batch that held such events: while it lasts, the kernel
+// merges her further events of one process on one file into one, at her
+// processes' own cost. It is 19 times what reading the batch took (the
+// reader then spends at most a twentieth of its time on such batches), within
+// these bounds: another user's event waits no longer than the longest.
+constexpr long kOverGatherNs = 20000000;
+constexpr long kOverGatherMaxNs = 250000000;
+constexpr long kOverDuty = 19;
+// Users whose counts are kept, at most, before those of past seconds go.
+constexpr size_t kBudgetUsers = 4096;
 
 // Whether an event's path names the file: the descriptor of a file that was
 // linked in after it was opened (O_TMPFILE) shows its first, unlinked name.
@@ -94,7 +129,8 @@ int CFanRealTimeFileEvtHandler::Fan_Initialize() {
         SetMarks(EMarks::FAILED, true);
         return -1;
     }
-    const int nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
+    int nFanFd = fanotify_init(kInitFlags | FAN_REPORT_FD_ERROR, kEventFileFlags);
+    if (nFanFd < 0 && errno == EINVAL) nFanFd = fanotify_init(kInitFlags, kEventFileFlags);
     if (nFanFd < 0) {
         FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_Initialize] fanotify_init fail (%d)", errno);
         (void)close(nSigFd);
@@ -193,7 +229,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     // The file systems mounted now: one that was unmounted everywhere lost its
     // mark with it, and its device number may come back for a new one.
     std::unordered_set<dev_t> seen;
-    std::vector<std::string> upperDirs;
+    std::vector<std::pair<std::string, std::string>> overlays;  // mount point, upper folder
     int nMarked = 0;
     mntent ent {};
     char szBuffer[4096];
@@ -204,7 +240,7 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
             const char* szUpper = hasmntopt(&ent, "upperdir");
             if (szUpper != nullptr && std::strncmp(szUpper, "upperdir=", 9) == 0) {
                 const std::string_view upper(szUpper + 9, std::strcspn(szUpper + 9, ","));
-                if (!upper.empty() && upper[0] == '/') upperDirs.emplace_back(upper);
+                if (!upper.empty() && upper[0] == '/') overlays.emplace_back(ent.mnt_dir, upper);
             }
         }
         if (!Fan_IsMountToMark(ent.mnt_dir, szOnly)) {
@@ -236,8 +272,35 @@ int CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor() {
     {
         std::unordered_set<int> ownMounts;
         (void)MountIdsOf("/proc/self/mountinfo", ownMounts);
+        // Each overlay's own mount learnt once while it stays mounted (the
+        // event thread alone writes the list: read here without the lock).
+        std::vector<SOverlayUpper> vecOverlays;
+        for (const auto& overlay : overlays) {
+            const std::string& strMountPoint = overlay.first;
+            const std::string& strUpper = overlay.second;
+            SOverlayUpper o;
+            const auto known = std::find_if(m_vecOverlays.begin(), m_vecOverlays.end(), [&](const SOverlayUpper& k) {
+                // (The same overlay: mounted anew, it has a device and a mount
+                // of its own; its root reached as when it was learnt.)
+                if (k.strMountPoint != strMountPoint || k.strUpperDir != strUpper || !k.upper || k.nOverlayDev == 0)
+                    return false;
+                q8::UniqueFd root;
+                struct stat st {};
+                return q8::OpenFolderRefusingUserLinks(strMountPoint, root) == q8::EPathWalk::kOk &&
+                       fstat(root.get(), &st) == 0 && st.st_dev == k.nOverlayDev;
+            });
+            if (known != m_vecOverlays.end() && (known->nPrivateMount < 0 || ownMounts.count(known->nPrivateMount) == 0))
+                o = *known;
+            else if (!MP_LearnOverlayUpper(strMountPoint, strUpper, ownMounts, o))
+                continue;
+            if (o.nPrivateMount < 0)
+                FB_LOG(5, "[CFanRealTimeFileEvtHandler::Fan_SetMountPointsToMonitor] overlay %s: its own mount not "
+                          "learnt, its upper folder looked in",
+                       strMountPoint.c_str());
+            vecOverlays.push_back(std::move(o));
+        }
         std::unique_lock<std::shared_mutex> lock(m_mountsLock);
-        m_vecUpperDirs.swap(upperDirs);
+        m_vecOverlays.swap(vecOverlays);
         m_ownMounts.swap(ownMounts);
     }
     {
@@ -277,31 +340,20 @@ bool MountIdsOf(const char* szFile, std::unordered_set<int>& ids) {
 }  // namespace
 
 
-bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st,
-                                                      pid_t nPid, std::unordered_set<int>& overlayMounts) {
+bool CFanRealTimeFileEvtHandler::ReachedThroughAMount(int nMountId, int nFd, const char* szPath,
+                                                      const struct stat& st) {
     // The caller holds the mounts lock (shared).
     if (nMountId < 0 || m_ownMounts.count(nMountId) != 0) return true;
-    // A mount found to be an overlay's own earlier in this batch (its every
-    // access doubles a process's event on the overlay): no second look.
-    if (overlayMounts.count(nMountId) != 0) return false;
-    struct stat named {};
-    if (lstat(szPath, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) return true;
-    // An overlay's own access to its upper layer, on behalf of whichever
-    // process used the overlay (whose own event names the overlay's file):
-    // the name is the file's within the upper folder of one of the overlays
-    // mounted here, which only root can reach otherwise.
-    for (const std::string& strUpper : m_vecUpperDirs) {
-        if (lstat((strUpper + szPath).c_str(), &named) == 0 && named.st_dev == st.st_dev &&
-            named.st_ino == st.st_ino) {
-            overlayMounts.insert(nMountId);
-            return false;
-        }
-    }
-    // Any other mount: a process of another mount namespace (a user's own)
-    // reaching its files through its own mounts, or through one it has taken
-    // away since: scanned, whatever its names are here.
-    (void)nPid;
-    return true;
+    // Any other mount but an overlay's own: a process of another mount
+    // namespace (a user's own) reaching its files through its own mounts, or
+    // through one it has taken away since: scanned, whatever its names are
+    // here.
+    return !MP_IsOverlaysOwnAccess(m_vecOverlays, nFd, nMountId, st, szPath);
+}
+
+bool CFanRealTimeFileEvtHandler::NameIsTheMonitors(int nMountId, const char* szPath, const struct stat& st) {
+    // The caller holds the mounts lock (shared).
+    return (nMountId >= 0 && m_ownMounts.count(nMountId) != 0) || MP_NameLeadsTo(szPath, st);
 }
 
 size_t CFanRealTimeFileEvtHandler::MarkedCount() {
@@ -552,16 +604,40 @@ int CFanRealTimeFileEvtHandler::Fan_QueueScanTarget(const char* szPath) {
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         const SFileKey key{st.st_dev, st.st_ino};
-        if (m_pending.count(key) != 0 || m_scanning.count(key) != 0) return 0;
+        if (PendingFor(key, st.st_uid) || ScanningFor(key, st.st_uid)) return 0;
     }
     return Fan_PutScanTarget(std::move(target));
 }
 
+bool CFanRealTimeFileEvtHandler::PendingFor(const SFileKey& key, uid_t nUid) const {
+    const auto it = m_pending.find(key);
+    return it != m_pending.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
+}
+
+bool CFanRealTimeFileEvtHandler::ScanningFor(const SFileKey& key, uid_t nUid) const {
+    const auto it = m_scanning.find(key);
+    return it != m_scanning.end() && std::find(it->second.begin(), it->second.end(), nUid) != it->second.end();
+}
+
+void CFanRealTimeFileEvtHandler::AddPending(const SFileKey& key, uid_t nUid) {
+    std::vector<uid_t>& users = m_pending[key];
+    if (std::find(users.begin(), users.end(), nUid) == users.end()) users.push_back(nUid);
+}
+
+void CFanRealTimeFileEvtHandler::ErasePending(const SFileKey& key, uid_t nUid) {
+    const auto it = m_pending.find(key);
+    if (it == m_pending.end()) return;
+    std::vector<uid_t>& users = it->second;
+    users.erase(std::remove(users.begin(), users.end(), nUid), users.end());
+    if (users.empty()) m_pending.erase(it);
+}
+
 int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     const SFileKey key{target.nDev, target.nIno};
+    const uid_t nUid = target.nUid;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.insert(key);
+        AddPending(key, nUid);
         // The name it is queued by (a rescan's) counts as told.
         if (IsNamed(target.strPath)) m_lastNames.emplace(key, target.strPath);
     }
@@ -569,10 +645,10 @@ int CFanRealTimeFileEvtHandler::Fan_PutScanTarget(SScanTarget&& target) {
     const int nPut = m_pQueue != nullptr ? m_pQueue->MQ_PutMsgForScanTarget(std::move(target)) : -1;
     if (nPut != 0) {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.erase(key);
+        ErasePending(key, nUid);
         // Names are kept only of files waiting or being scanned: a file not
         // queued (its user's share full) leaves none behind.
-        if (m_scanning.count(key) == 0) m_lastNames.erase(key);
+        if (m_scanning.count(key) == 0 && m_pending.count(key) == 0) m_lastNames.erase(key);
     }
     return nPut;
 }
@@ -582,6 +658,7 @@ int CFanRealTimeFileEvtHandler::Fan_AddExceptProcess(const char* szPath) {
     {
         std::lock_guard<std::mutex> lock(m_processLock);
         m_vecExceptProcess.emplace_back(szPath);
+        m_bExceptIdsRead = false;
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddExceptProcess] Except Process Added : %s", szPath);
     return 0;
@@ -590,7 +667,36 @@ int CFanRealTimeFileEvtHandler::Fan_AddExceptProcess(const char* szPath) {
 int CFanRealTimeFileEvtHandler::Fan_ClearExceptProcess() {
     std::lock_guard<std::mutex> lock(m_processLock);
     m_vecExceptProcess.clear();
+    m_vecExceptIds.clear();
+    m_bExceptIdsRead = false;
     return 0;
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_IsExceptProcess(pid_t nPid) {
+    // What the process runs, by identity: the name its exe link shows is
+    // its mount namespace's, which may lead elsewhere here.
+    struct stat st {};
+    if (stat(("/proc/" + std::to_string(nPid) + "/exe").c_str(), &st) != 0) return false;
+    std::lock_guard<std::mutex> lock(m_processLock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_bExceptIdsRead || now - m_tExceptIds >= std::chrono::milliseconds(kExceptIdsRefreshMs)) {
+        // The listed programs as root reaches them (an update replaces the
+        // files): each reached without a link a user controls.
+        m_vecExceptIds.clear();
+        for (const std::string& strPath : m_vecExceptProcess) {
+            q8::UniqueFd dir;
+            std::string strName;
+            struct stat stFile {};
+            if (q8::OpenParentRefusingUserLinks(strPath, dir, strName) == q8::EPathWalk::kOk &&
+                fstatat(dir.get(), strName.c_str(), &stFile, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(stFile.st_mode))
+                m_vecExceptIds.emplace_back(stFile.st_dev, stFile.st_ino);
+        }
+        m_tExceptIds = now;
+        m_bExceptIdsRead = true;
+    }
+    for (const auto& [nDev, nIno] : m_vecExceptIds)
+        if (nDev == st.st_dev && nIno == st.st_ino) return true;
+    return false;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool& bFound) {
@@ -610,23 +716,25 @@ int CFanRealTimeFileEvtHandler::Fan_CheckExceptProcess(const char* szPath, bool&
 }
 
 int CFanRealTimeFileEvtHandler::Fan_AddScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (!KeyOfPath(szPath, key)) return -1;
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return -1;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        m_pending.insert(key);
+        AddPending(SFileKey{st.st_dev, st.st_ino}, st.st_uid);
     }
     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_AddScanTarget] Scan Target Added : %s", szPath);
     return 0;
 }
 
 int CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (!KeyOfPath(szPath, key)) return 0;
+    struct stat st {};
+    if (szPath == nullptr || lstat(szPath, &st) != 0) return 0;
+    const SFileKey key{st.st_dev, st.st_ino};
     bool bRemoved = false;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bRemoved = m_pending.erase(key) > 0;
+        bRemoved = PendingFor(key, st.st_uid);
+        ErasePending(key, st.st_uid);
     }
     if (bRemoved) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_DeleteScanTarget] Scan Target Deleted : %s", szPath);
     return 0;
@@ -636,7 +744,7 @@ void CFanRealTimeFileEvtHandler::Fan_ClearScanTarget() {
     // Scans under way end on their own (their workers end them); nothing is
     // queued again once real-time scanning stopped. The targets kept for
     // that are let go outside the lock (their descriptors close).
-    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> gone;
+    std::unordered_map<SFileKey, std::vector<SScanTarget>, SFileKeyHash> gone;
     std::lock_guard<std::mutex> lock(m_pendingLock);
     m_pending.clear();
     m_lastNames.clear();
@@ -649,61 +757,68 @@ int CFanRealTimeFileEvtHandler::Fan_CheckScanTarget(const char* szPath, bool& bF
     if (!KeyOfPath(szPath, key)) return 0;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
-        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;
+        bFound = m_pending.count(key) != 0 || m_scanning.count(key) != 0;  // in anybody's turn
     }
     if (bFound) FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_CheckScanTarget] Scan Target Checked : %s", szPath);
     return 0;
 }
 
-void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (KeyOfPath(szPath, key)) Fan_TakeScanTarget(key.nDev, key.nIno);
-}
-
-void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno) {
+void CFanRealTimeFileEvtHandler::Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_t nUid) {
     const SFileKey key{nDev, nIno};
     std::lock_guard<std::mutex> lock(m_pendingLock);
-    m_pending.erase(key);
-    m_scanning.insert(key);
+    ErasePending(key, nUid);
+    m_scanning[key].push_back(nUid);
 }
 
-void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(const char* szPath) {
-    SFileKey key {};
-    if (KeyOfPath(szPath, key)) Fan_EndScanTarget(key.nDev, key.nIno);
-}
-
-void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno) {
+void CFanRealTimeFileEvtHandler::Fan_EndScanTarget(dev_t nDev, ino_t nIno, uid_t nUid) {
     const SFileKey key{nDev, nIno};
-    SScanTarget again;
-    bool bAgain = false;
+    std::vector<SScanTarget> again;
     {
         std::lock_guard<std::mutex> lock(m_pendingLock);
         auto it = m_scanning.find(key);
-        if (it != m_scanning.end()) m_scanning.erase(it);
-        // The last scan of the file to end queues it again, unless an event
-        // queued it meanwhile anyway.
-        if (m_scanning.count(key) == 0) {
-            if (m_pending.count(key) == 0) m_lastNames.erase(key);
+        if (it != m_scanning.end()) {
+            auto one = std::find(it->second.begin(), it->second.end(), nUid);
+            if (one != it->second.end()) it->second.erase(one);
+            if (it->second.empty()) m_scanning.erase(it);
+        }
+        // The last scan of the file in this user's turn to end queues it
+        // again there when it was written meanwhile, unless an event queued
+        // it there meanwhile anyway.
+        if (!ScanningFor(key, nUid)) {
             auto w = m_writtenWhileScanned.find(key);
             if (w != m_writtenWhileScanned.end()) {
-                if (m_pending.count(key) == 0) {
-                    again = std::move(w->second);
-                    bAgain = true;
+                auto mine = std::find_if(w->second.begin(), w->second.end(),
+                                         [&](const SScanTarget& t) { return t.nUid == nUid; });
+                if (mine != w->second.end()) {
+                    if (!PendingFor(key, nUid)) again.push_back(std::move(*mine));
+                    w->second.erase(mine);
                 }
-                m_writtenWhileScanned.erase(w);
+                if (w->second.empty()) m_writtenWhileScanned.erase(w);
             }
         }
+        if (again.empty() && m_scanning.count(key) == 0 && m_pending.count(key) == 0 &&
+            m_writtenWhileScanned.count(key) == 0)
+            m_lastNames.erase(key);
     }
-    if (!bAgain || !m_bFanRun.load()) return;
-    const std::string strPath = again.strPath;
-    if (Fan_PutScanTarget(std::move(again)) == 0) {
-        ++m_nQueued;
-        FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
-               strPath.c_str());
-    } else {
-        FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
-               strPath.c_str());
+    // (Their descriptors close outside the lock when they are not queued.)
+    if (!m_bFanRun.load()) return;
+    for (SScanTarget& t : again) {
+        const std::string strPath = t.strPath;
+        if (Fan_PutScanTarget(std::move(t)) == 0) {
+            ++m_nQueued;
+            FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queued again : %s",
+                   strPath.c_str());
+        } else {
+            FB_LOG(3, "[CFanRealTimeFileEvtHandler::Fan_EndScanTarget] written while scanned, queue fail : %s",
+                   strPath.c_str());
+        }
     }
+}
+
+bool CFanRealTimeFileEvtHandler::Fan_WaitsAgain(dev_t nDev, ino_t nIno, uid_t nUid) {
+    const SFileKey key{nDev, nIno};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return PendingFor(key, nUid) || m_writtenWhileScanned.count(key) != 0;
 }
 
 std::string CFanRealTimeFileEvtHandler::Fan_LastNameOf(dev_t nDev, ino_t nIno) {
@@ -720,15 +835,31 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
         const auto [it, bNew] = m_lastNames.insert_or_assign(key, target.strPath);
         bFirstName = bNew;
     }
-    if (m_pending.count(key) != 0) return false;
-    if (m_scanning.count(key) == 0) return true;
+    // Waiting in another user's turn does not count: that turn may come
+    // long after this user's. Nor does a scan in another user's turn under
+    // way: hers may run at the lowest priority (past her share), and what
+    // it finds is not this user's to wait for.
+    if (PendingFor(key, target.nUid)) return false;
+    if (!ScanningFor(key, target.nUid)) return true;
     // A file scanned from an event that gave it no name (written through a
     // descriptor opened before it was linked in) is cured through a name
     // only if one is known in time: the first event that names it is kept
     // and scanned once the scan under way ends, so that its cure has the
     // name however late the event is read.
-    if (bWritten || bFirstName) m_writtenWhileScanned[key] = std::move(target);
+    if (bWritten || bFirstName) {
+        std::vector<SScanTarget>& kept = m_writtenWhileScanned[key];
+        auto same = std::find_if(kept.begin(), kept.end(), [&](const SScanTarget& t) { return t.nUid == target.nUid; });
+        if (same != kept.end())
+            *same = std::move(target);
+        else
+            kept.push_back(std::move(target));
+    }
     return false;
+}
+
+int CFanRealTimeFileEvtHandler::Fan_OfferEventTarget(SScanTarget&& target, bool bWritten) {
+    if (!Fan_EventQueuesScanTarget(target, bWritten)) return 1;
+    return Fan_PutScanTarget(std::move(target));
 }
 
 namespace {
@@ -772,6 +903,22 @@ bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
     if (pEnd == p + 5) return false;
     nUid = static_cast<uid_t>(nReal);
     return true;
+}
+
+void CFanRealTimeFileEvtHandler::ForgetCleanIfDue() {
+    if (!m_bForgetClean.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_lastForget != std::chrono::steady_clock::time_point{} && now - m_lastForget < kForgetCleanEvery) return;
+    m_bForgetClean = false;
+    m_lastForget = now;
+    std::shared_lock<std::shared_mutex> lock(m_fdLock);
+    // The group's marks of single files are its clean judgements alone (the
+    // file systems and mounts are marked as such); the path is not looked up.
+    if (m_nFanFd >= 0 && fanotify_mark(m_nFanFd, FAN_MARK_FLUSH, 0, AT_FDCWD, "/") != 0)
+        FB_LOG(3, "[CFanRealTimeFileEvtHandler::ForgetCleanIfDue] clean judgements not forgotten (%d)", errno);
+    else
+        FB_LOG(5, "[CFanRealTimeFileEvtHandler::ForgetCleanIfDue] a file written could not be opened for its event "
+                  "(held under a lease): every clean judgement forgotten");
 }
 
 void CFanRealTimeFileEvtHandler::LogBacklog() {
@@ -819,7 +966,11 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
         return -1;
     }
     size_t nRead = 0;
-    const int nResult = ReadEvents(&nRead);
+    bool bOver = false;
+    timespec cpu0 {}, cpu1 {};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const int nResult = ReadEvents(&nRead, &bOver);
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
     // A batch that nearly fills the buffer: events wait behind it, and the
     // other readers take their share until the queue is read down.
     if (nRead >= kBacklogRead) {
@@ -831,13 +982,93 @@ int CFanRealTimeFileEvtHandler::Fan_FileEventsHandler(pollfd* pEntries) {
     } else if (nRead > 0) {
         // Read at a raised priority, a burst's events would come one or two
         // a read: a short nap lets them gather into batches.
-        const timespec gather {0, kGatherNs};
+        // After a batch that held a user's events past her share, the nap
+        // is long enough that reading such batches takes at most a twentieth
+        // of the thread's time, however cheaply the kernel lets her make them.
+        long nNap = kGatherNs;
+        if (bOver) {
+            const long nSpent = (cpu1.tv_sec - cpu0.tv_sec) * 1000000000L + (cpu1.tv_nsec - cpu0.tv_nsec);
+            nNap = std::clamp(nSpent * kOverDuty, kOverGatherNs, kOverGatherMaxNs);
+        }
+        const timespec gather {0, nNap};
         (void)nanosleep(&gather, nullptr);
     }
     return nResult;
 }
 
-int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
+uint32_t CFanRealTimeFileEvtHandler::FullEventsLeft(uid_t nUid) {
+    const int64_t nNow = static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    if (m_budget.size() >= kBudgetUsers) {
+        for (auto it = m_budget.begin(); it != m_budget.end();)
+            it = it->second.nSecond != nNow ? m_budget.erase(it) : std::next(it);
+    }
+    // (A user past the bound of users, all of this second, shares one count.)
+    const uid_t nKey = m_budget.size() < kBudgetUsers || m_budget.count(nUid) != 0 ? nUid : static_cast<uid_t>(-1);
+    SBudget& b = m_budget[nKey];
+    if (b.nSecond != nNow) {
+        b.nSecond = nNow;
+        b.nFull = 0;
+    }
+    return b.nFull >= kFullEventsPerSecond ? 0 : kFullEventsPerSecond - b.nFull;
+}
+
+void CFanRealTimeFileEvtHandler::ChargeFullEvents(uid_t nUid, uint32_t nFull) {
+    if (nFull == 0) return;
+    std::lock_guard<std::mutex> lock(m_budgetLock);
+    auto it = m_budget.find(nUid);
+    if (it == m_budget.end()) it = m_budget.find(static_cast<uid_t>(-1));
+    if (it != m_budget.end()) it->second.nFull += nFull;
+}
+
+bool CFanRealTimeFileEvtHandler::MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MNT_ID, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        return false;
+    const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
+    // Reached through an overlay's own private mount, as learnt (never by a
+    // name): the overlay's access, as its events are no second look.
+    if ((stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id <= INT32_MAX) {
+        struct stat st {};
+        st.st_dev = key.nDev;
+        st.st_ino = key.nIno;
+        st.st_mode = stx.stx_mode;
+        if (MP_IsOverlaysOwnAccess(m_vecOverlays, nFd, static_cast<int>(stx.stx_mnt_id), st, nullptr)) return true;
+    }
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return MergesInto(key, nUid, bWritten);
+}
+
+bool CFanRealTimeFileEvtHandler::MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const {
+    // A file whose name no event has told yet (linked in after its
+    // descriptor was opened) is looked at in full: its cure needs the name
+    // an event gives.
+    if (m_lastNames.count(key) == 0) return false;
+    if (PendingFor(key, nUid)) return true;
+    if (!ScanningFor(key, nUid)) return false;
+    // Her scan under way covers an open; a write of hers is kept for after
+    // that scan once already.
+    if (!bWritten) return true;
+    const auto w = m_writtenWhileScanned.find(key);
+    return w != m_writtenWhileScanned.end() &&
+           std::any_of(w->second.begin(), w->second.end(), [&](const SScanTarget& t) { return t.nUid == nUid; });
+}
+
+bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd, bool bWritten) {
+    struct statx stx {};
+    if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_UID, &stx) != 0 || !S_ISREG(stx.stx_mode))
+        return false;
+    const uid_t nOwner = static_cast<uid_t>(stx.stx_uid);
+    if (FullEventsLeft(nOwner) > 0) {
+        ChargeFullEvents(nOwner, 1);
+        return false;
+    }
+    const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
+    std::lock_guard<std::mutex> lock(m_pendingLock);
+    return MergesInto(key, nOwner, bWritten);
+}
+
+int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
     // On the heap, once: the event thread's stack is the default one.
     static thread_local std::unique_ptr<char[]> pBuffer(new char[kEventBuffer]);
     char* buffer = pBuffer.get();
@@ -846,8 +1077,6 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
     if (nRead <= 0) return 0;
     // The mount table as the batch's events are judged against it.
     std::shared_lock<std::shared_mutex> mounts(m_mountsLock);
-    static thread_local std::unordered_set<int> overlayMounts;
-    overlayMounts.clear();
     int nResult = 0;
     size_t nLeft = static_cast<size_t>(nRead);
     const char* p = buffer;
@@ -857,6 +1086,7 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
     procs.clear();
     bool bFullLogged = false;
     size_t nDropped = 0;
+    size_t nMerged = 0;
     while (nLeft >= sizeof(fanotify_event_metadata)) {
         fanotify_event_metadata meta;
         std::memcpy(&meta, p, sizeof meta);
@@ -875,6 +1105,10 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         }
         ++m_nEvents;
         const bool bWritten = (meta.mask & FAN_CLOSE_WRITE) != 0;
+        // A file written that could not be opened for its event (held under
+        // its user's lease): its clean judgement, if it has one, must not
+        // outlive the write, and no other tells which file it was.
+        if (bWritten && meta.fd < 0 && meta.pid != m_nOwnPid) m_bForgetClean = true;
         // A close after writing ends what a clean judgement said of the file
         // (a change through a mapping clears no ignore mark by itself): its
         // opens are seen again until it is judged anew. Those of excepted
@@ -895,15 +1129,16 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         for (SBatchProcess& b : procs)
             if (b.nPid == meta.pid) pProc = &b;
         if (pProc == nullptr) {
-            if (procs.size() >= kBatchProcesses) procs.clear();
+            if (procs.size() >= kBatchProcesses) {
+                for (const SBatchProcess& b : procs)
+                    if (b.bKnown) ChargeFullEvents(b.nUid, b.nFull);
+                procs.clear();
+            }
             SBatchProcess b;
             b.nPid = meta.pid;
             b.bKnown = RealUserOf(meta.pid, b.nUid);
-            if (b.bKnown && b.nUid == 0) {
-                char szProgram[kPathBuffer];
-                if (Fan_GetProcessPathFromPID(meta.pid, szProgram, sizeof szProgram) == 0)
-                    (void)Fan_CheckExceptProcess(szProgram, b.bExcept);
-            }
+            if (b.bKnown && b.nUid == 0) b.bExcept = Fan_IsExceptProcess(meta.pid);
+            if (b.bKnown) b.nFullLeft = FullEventsLeft(b.nUid);
             procs.push_back(b);
             pProc = &procs.back();
         }
@@ -929,6 +1164,20 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
             nLeft -= meta.event_len;
             continue;
         }
+        // Past her events' share of this second, an event of a file that
+        // waits in her turn already costs no more than its identity: the
+        // scan to come reads the file as it is then.
+        // (An ended process's event waits in its file's owner's turn, and
+        // counts in the owner's share.)
+        if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten)
+                                           : MergedForOwner(meta.fd, bWritten))) {
+            ++nMerged;
+            (void)close(meta.fd);
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+            continue;
+        }
+        ++pProc->nFull;
         char szPath[kPathBuffer];
         const bool bPath = meta.fd >= 0 && Fan_GetFilePathFromFD(meta.fd, szPath, sizeof szPath) == 0;
         if (!bPath) {
@@ -954,10 +1203,12 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler]  Directory SKIPPED :  %s", szPath);
             } else if (!S_ISREG(st.st_mode)) {
                 // Devices, FIFOs and sockets hold no file to scan.
-            } else if (!ReachedThroughAMount(nMountId, szPath, st, meta.pid, overlayMounts)) {
+            } else if (!ReachedThroughAMount(nMountId, meta.fd, szPath, st)) {
                 // The same data is seen through the mount the process used.
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] internal mount SKIPPED : %s", szPath);
-            } else if (Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) {
+            } else if ((Fan_CheckExceptTargetToScan(szPath, bSkip), bSkip) && NameIsTheMonitors(nMountId, szPath, st)) {
+                // (A name another namespace gives excludes nothing; it is
+                // looked up only when it would.)
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target : %s", szPath);
             } else if (Fan_CheckExceptDecoyFile(szPath, st)) {
                 FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Except Target (decoy) : %s", szPath);
@@ -974,10 +1225,10 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
                 target.nUid = nUid;
                 target.fd.reset(meta.fd);
                 meta.fd = -1;
-                if (!Fan_EventQueuesScanTarget(target, bWritten)) {
+                const int nPut = Fan_OfferEventTarget(std::move(target), bWritten);
+                if (nPut == 1) {
                     FB_LOG(8, "[CFanRealTimeFileEvtHandler::Fan_FileEventsHandler] Scan Target Checked : %s", szPath);
                 } else {
-                    const int nPut = Fan_PutScanTarget(std::move(target));
                     if (nPut == 0) {
                         ++m_nQueued;
                         FB_LOG(8,
@@ -1004,6 +1255,11 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead) {
         nLeft -= meta.event_len;
     }
     m_nDropped += nDropped;
+    m_nMerged += nMerged;
+    for (const SBatchProcess& b : procs)
+        if (b.bKnown) ChargeFullEvents(b.nUid, b.nFull);
+    procs.clear();
+    if (pbOver != nullptr) *pbOver = nMerged > 0;
     mounts.unlock();
     LogBacklog();
     return nResult;
@@ -1035,7 +1291,7 @@ void CFanRealTimeFileEvtHandler::HelpReading() {
         // waiting.
         size_t nRead = 0;
         do {
-            (void)ReadEvents(&nRead);
+            (void)ReadEvents(&nRead, nullptr);
         } while (nRead >= kBacklogRead && m_bFanRun.load());
     }
 }
@@ -1080,6 +1336,7 @@ int CFanRealTimeFileEvtHandler::Fan_MainHandler() {
     }
     while (m_bFanRun.load()) {
         pthread_testcancel();
+        ForgetCleanIfDue();
         const int n = poll(entries, 3, kPollTimeoutMs);
         if (n < 0) {
             if (errno == EINTR) {

@@ -5,7 +5,8 @@
 // mounted later is marked as it appears. Each event becomes a scan target for
 // the workers, queued with the event's own descriptor for the user whose
 // process touched the file, after dropping the monitor's own accesses, the
-// suite's programs, folders, exclusions and files already waiting. It never
+// suite's programs, folders, exclusions and files already waiting in that
+// user's turn. It never
 // answers a permission event: nobody waits for a scan.
 //
 // A file found clean gets an ignore mark for opens only, and only while
@@ -15,10 +16,12 @@
 //
 // Threads: the event thread and up to three more readers (half the
 // processors) read events and add pending paths, one user's events costing
-// them no more than their read once her share of the queue is full; the scan
+// them no more than their read once her share of the queue is full, and no
+// more than their identity past her share of events looked at in full each
+// second when their file already waits in her turn; the scan
 // workers mark clean files and finish pending paths; the control thread
 // starts and stops the loop and fills the lists. Locks: run flag (atomic),
-// exceptions, pending, processes, mounts (the event thread writes the mount
+// exceptions, pending, budget, processes, mounts (the event thread writes the mount
 // table's ids and upper folders, the readers read them); the descriptor lock keeps a worker's mark
 // from reaching a descriptor number that Finalize closed and the system reused.
 
@@ -35,8 +38,10 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "filemon/mount_paths.h"
 #include "filemon/msgqueue.h"
 
 struct pollfd;
@@ -98,31 +103,51 @@ public:
     int Fan_AddExceptDecoyFile(const char* szPath);
     void Fan_ClearExceptDecoyFiles();
     bool Fan_CheckExceptDecoyFile(const char* szPath, const struct stat& st);
-    // Queues a path for a worker unless its file is already waiting (a file
-    // to be scanned again, not from an event; called by the control thread,
-    // so a file the event thread queues at the same moment may be scanned
-    // twice). The file is opened here and waits in its owner's turn.
+    // Queues a path for a worker unless its file already waits in its
+    // owner's turn or is being scanned (a file to be scanned again, not from
+    // an event; called by the control thread, so a file the event thread
+    // queues at the same moment may be scanned twice). The file is opened
+    // here and waits in its owner's turn.
     int Fan_QueueScanTarget(const char* szPath);
     int Fan_AddExceptProcess(const char* szPath);
+    // Whether process nPid runs one of the excepted programs: the file its
+    // exe shows is one of those files, by device and inode.
+    bool Fan_IsExceptProcess(pid_t nPid);
     // A folder of the suite's own (root's alone), left out like a folder
     // exclusion but kept when the exclusion lists are replaced.
     int Fan_AddExceptSuiteFolder(const char* szDir);
     int Fan_ClearExceptProcess();
     int Fan_CheckExceptProcess(const char* szPath, bool& bFound);
-    // Files are known by device and inode; the calls by path look the path up.
+    // Files are known by device and inode, and wait in the turn of a user: an
+    // event of a file that waits in another user's turn queues it in its own
+    // user's turn as well, so that nobody's event waits for somebody else's
+    // turn (root's included). The calls by path look the path up and stand
+    // for the file's owner.
     int Fan_AddScanTarget(const char* szPath);
     int Fan_DeleteScanTarget(const char* szPath);
     void Fan_ClearScanTarget();
-    // Whether the file of a path waits in the queue or a worker is scanning it.
+    // Whether the file of a path waits in the queue (in anybody's turn) or a
+    // worker is scanning it.
     int Fan_CheckScanTarget(const char* szPath, bool& bFound);
-    // A worker took a queued file and scans it: from here on, a write closed
-    // on the file is not left to that scan, which may have read it already.
-    void Fan_TakeScanTarget(const char* szPath);
-    void Fan_TakeScanTarget(dev_t nDev, ino_t nIno);
-    // The worker's scan of a file ended; a file written meanwhile is queued
-    // again (after the scan, so two workers never take one file at once).
-    void Fan_EndScanTarget(const char* szPath);
-    void Fan_EndScanTarget(dev_t nDev, ino_t nIno);
+    // A worker took a file queued in nUid's turn and scans it: from here on,
+    // a write closed on the file is not left to that scan, which may have
+    // read it already.
+    void Fan_TakeScanTarget(dev_t nDev, ino_t nIno, uid_t nUid);
+    // The worker's scan of a file in nUid's turn ended; a file she wrote
+    // meanwhile is queued again in her turn (after the scan, so two workers
+    // never take one file at once for one user).
+    void Fan_EndScanTarget(dev_t nDev, ino_t nIno, uid_t nUid);
+    // An event's file, told (target: its descriptor, identity, name and the
+    // user whose process touched it): queued in that user's turn unless it
+    // waits there already, or kept for after the scan under way when it was
+    // written (bWritten) or first named. MQ_OK when queued, MQ_FULL when her
+    // share of the queue is full, 1 when it needs no entry of its own.
+    int Fan_OfferEventTarget(struct SScanTarget&& target, bool bWritten);
+    // Whether a file waits in nUid's turn again, or was written while a
+    // worker scanned it: it is judged again soon. (Waiting in another
+    // user's turn does not count: her entry must not keep his file from
+    // being marked clean.)
+    bool Fan_WaitsAgain(dev_t nDev, ino_t nIno, uid_t nUid);
     // The last name an event gave a file waiting or being scanned ("" for
     // none): the name of a file linked in after its descriptor was opened
     // (O_TMPFILE), which that descriptor never shows.
@@ -139,6 +164,9 @@ public:
     uint64_t QueuedCount() const { return m_nQueued.load(); }
     // Events not scanned because their user's share of the queue was full.
     uint64_t DroppedCount() const { return m_nDropped.load(); }
+    // Events merged at the least cost into a file waiting in their user's
+    // turn, past her share of events looked at in full.
+    uint64_t MergedCount() const { return m_nMerged.load(); }
     // File systems marked now (tests).
     size_t MarkedCount();
 
@@ -162,10 +190,16 @@ private:
     // Marks a file as waiting and queues it for a worker (unmarked again when
     // it cannot be queued).
     int Fan_PutScanTarget(struct SScanTarget&& target);
-    // Whether an event of a file queues it: not when it waits already (that
-    // scan reads the file as it is then); when a worker scans it, a closed
-    // write (bWritten) has the event's target queued again once that scan ends.
+    // Whether an event of a file queues it: not when it waits already in the
+    // turn of the event's user (that scan reads the file as it is then);
+    // when a worker scans it in her turn, a closed write (bWritten) has the
+    // event's target queued again once that scan ends.
     bool Fan_EventQueuesScanTarget(struct SScanTarget& target, bool bWritten);
+    // The waiting entries (the pending lock held).
+    bool PendingFor(const SFileKey& key, uid_t nUid) const;
+    bool ScanningFor(const SFileKey& key, uid_t nUid) const;
+    void AddPending(const SFileKey& key, uid_t nUid);
+    void ErasePending(const SFileKey& key, uid_t nUid);
     // The real user of a process (false when it cannot be told: the process
     // has ended, and its file's owner waits for its file instead).
     static bool RealUserOf(pid_t nPid, uid_t& nUid);
@@ -175,22 +209,51 @@ private:
         bool bKnown = false;   // nUid is its real user
         uid_t nUid = 0;
         bool bExcept = false;  // root runs one of the suite's programs
+        uint32_t nFullLeft = 0;  // events of its user's still looked at in full this second
+        uint32_t nFull = 0;      // looked at in full in this batch
     };
+    // Each user's events looked at in full in the current second (any
+    // reader thread; the budget lock): past kFullEventsPerSecond, her events
+    // of files that wait in her turn are merged at the least cost.
+    struct SBudget {
+        int64_t nSecond = 0;
+        uint32_t nFull = 0;
+    };
+    std::mutex m_budgetLock;
+    std::unordered_map<uid_t, SBudget> m_budget;
+    uint32_t FullEventsLeft(uid_t nUid);
+    void ChargeFullEvents(uid_t nUid, uint32_t nFull);
+    // Whether the file of an event's descriptor waits in nUid's turn, or is
+    // being scanned there and the event adds nothing to that (the event then
+    // needs no look of its own).
+    // (An event through an overlay's own private mount, as learnt, is the
+    // overlay's access: it too needs no look. The caller holds the mounts
+    // lock, shared.)
+    bool MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten);
+    // The same for an event of an ended process, in the turn and the share
+    // of the file's owner (counted there when it is looked at in full).
+    bool MergedForOwner(int nFd, bool bWritten);
+    bool MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const;  // the pending lock held
     void LogBacklog();
-    // Whether an event's file was reached through a mount some process
-    // uses (one of the monitor's namespace, or of another), not through the
-    // mount an overlay made for itself to reach its upper layer (the
-    // overlay's own access, on behalf of a process whose own event names the
-    // overlay's file): that one's names lead, below an upper folder of the
-    // mount table, to the very file.
-    // overlayMounts: the mounts found to be an overlay's own in the batch
-    // being read, none of whose events is looked at twice. The caller holds
-    // the mounts lock, shared.
-    bool ReachedThroughAMount(int nMountId, const char* szPath, const struct stat& st, pid_t nPid,
-                              std::unordered_set<int>& overlayMounts);
+    // Whether an event's file (open as nFd, reached through mount nMountId)
+    // was reached through a mount some process uses (one of the monitor's
+    // namespace, or of another), not through the mount an overlay made for
+    // itself to reach its upper layer (the overlay's own access, on behalf
+    // of a process whose own event names the overlay's file), told as
+    // SOverlayUpper says. The caller holds the mounts lock, shared.
+    bool ReachedThroughAMount(int nMountId, int nFd, const char* szPath, const struct stat& st);
+    // Whether the name an event gave its file is the monitor's own name of
+    // it: reached through a mount of the monitor's namespace, or leading to
+    // the very file here without a link. Only such a name excludes a file:
+    // one another namespace gives (a user's folder bound over an excluded
+    // one, a file bound at an excluded name) is hers to shape. The caller
+    // holds the mounts lock, shared.
+    bool NameIsTheMonitors(int nMountId, const char* szPath, const struct stat& st);
     // Reads one batch of events and queues their files (any reader thread);
-    // pnRead: the bytes of events read.
-    int ReadEvents(size_t* pnRead);
+    // pnRead: the bytes of events read; pbOver: whether a user's events past
+    // her share were merged (the reader then naps longer, so that the
+    // kernel merges her next ones).
+    int ReadEvents(size_t* pnRead, bool* pbOver);
     // A reader beside the event thread: reads while the event thread finds
     // a backlog, until the handler ends.
     void HelpReading();
@@ -224,10 +287,15 @@ private:
     };
     std::vector<SDecoyFile> m_vecExceptDecoy;
     std::mutex m_pendingLock;
-    std::unordered_set<SFileKey, SFileKeyHash> m_pending;        // queued, not taken yet
-    std::unordered_multiset<SFileKey, SFileKeyHash> m_scanning;  // taken by a worker
-    // Written while a worker scans them: the target to queue after that scan.
-    std::unordered_map<SFileKey, SScanTarget, SFileKeyHash> m_writtenWhileScanned;
+    // Queued, not taken yet: per file, the users in whose turns it waits
+    // (most often one; at most one entry per user and file, each counted in
+    // that user's share of the queue).
+    std::unordered_map<SFileKey, std::vector<uid_t>, SFileKeyHash> m_pending;
+    // Taken by a worker: per file, the user of each scan under way.
+    std::unordered_map<SFileKey, std::vector<uid_t>, SFileKeyHash> m_scanning;
+    // Written while a worker scans them in the writer's turn: the target to
+    // queue after that scan, one per user.
+    std::unordered_map<SFileKey, std::vector<SScanTarget>, SFileKeyHash> m_writtenWhileScanned;
     std::unordered_map<SFileKey, std::string, SFileKeyHash> m_lastNames;  // of files waiting or being scanned
     std::vector<std::string> m_vecMarkedMounts;  // mounts marked on their own (event thread only)
     std::unordered_set<dev_t> m_markedFs;        // file systems marked (event thread; fd lock)
@@ -236,14 +304,27 @@ private:
     // the event thread (exclusive lock), read by every reader (shared).
     std::shared_mutex m_mountsLock;
     std::unordered_set<int> m_ownMounts;      // ids of the mounts of the monitor's own namespace
-    std::vector<std::string> m_vecUpperDirs;  // overlays' upper layers in the mount table
+    std::vector<SOverlayUpper> m_vecOverlays;  // the overlays of the mount table
     std::atomic<bool> m_bBacklogLogged{false};
     std::mutex m_processLock;
     std::vector<std::string> m_vecExceptProcess;
+    // Their identities as last read (under the process lock).
+    std::vector<std::pair<dev_t, ino_t>> m_vecExceptIds;
+    std::chrono::steady_clock::time_point m_tExceptIds{};
+    bool m_bExceptIdsRead = false;
 
     std::atomic<uint64_t> m_nEvents{0};
     std::atomic<uint64_t> m_nQueued{0};
     std::atomic<uint64_t> m_nDropped{0};
+    std::atomic<uint64_t> m_nMerged{0};
+
+    // A close after writing whose file the kernel could not open for the
+    // event (its user holds it under a lease): which file it was is not
+    // told, so every clean judgement is forgotten, at most once each
+    // kForgetCleanEvery (set by any reader, acted on by the event thread).
+    std::atomic<bool> m_bForgetClean{false};
+    std::chrono::steady_clock::time_point m_lastForget{};  // event thread only
+    void ForgetCleanIfDue();
 };
 
 }  // namespace fbmon

@@ -57,8 +57,13 @@ public:
         return file.bKnown ? CUtil::GetInstance()->KillProcessOfFile(szPath, file.nDev, file.nIno)
                            : CUtil::GetInstance()->KillProcessByPath(szPath);
     }
-    int RemoveFile(const char* szPath, const SScannedFile& file) override {
-        return CUtil::GetInstance()->RemoveScannedFile(szPath, file);
+    bool KeepWritersOut(const char* szPath, const SScannedFile& file, q8::CWriteFence& fence,
+                        std::string& strWhy) override {
+        q8::UniqueFd fd;
+        return OpenScannedFile(szPath, file, fd, strWhy) == 0 && fence.Take(fd.get(), strWhy);
+    }
+    int RemoveFile(const char* szPath, const SScannedFile& file, q8::CWriteFence* pFence) override {
+        return CUtil::GetInstance()->RemoveScannedFile(szPath, file, pFence);
     }
 };
 
@@ -428,7 +433,11 @@ uint32_t CGXEngineCore::GXE_ScanFile(STEngineContext* pContext, const char* szSc
                                      const SScanFileInfo& info) {
     *pOutcome = SCAN_OUTCOME_CLEAN;
     STFileScanResult record;
+    q8::CWriteFence fence;
+    CNotifiedRemoval notified;
     record.pCore = this;
+    record.pFence = &fence;
+    record.pNotified = &notified;
     record.pVersion = info.pVersion;
     record.bNameless = info.bNameless;
     record.nHeldFd = info.nHeldFd;
@@ -650,7 +659,21 @@ TResult CGXEngineCore::OnScanResult(TCallbackHandle hCallback, TCallbackData pDa
             strRecorded.compare(strRecorded.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
             strRecorded.resize(strRecorded.size() - kDeleted.size());
         bool bCopied = false;
-        for (int nTry = 1; nTry <= kQuarantineTries && !bCopied && (!pRecord->bNameless || nHeldFd >= 0); ++nTry) {
+        // A file with a name is removed next: nobody may hold it writable
+        // from before its copy is read until then, so that the copy is its
+        // bytes as removed. (One held by no name is copied under q8mdd's
+        // own fence alone: nothing is removed.)
+        bool bFenced = pRecord->bNameless;
+        if (!bFenced) {
+            std::string strWhy;
+            bFenced = pRecord->pFence != nullptr &&
+                      m_services.KeepWritersOut(szFile, ScannedFileOf(m_api, pData), *pRecord->pFence, strWhy);
+            if (!bFenced)
+                FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBScanResult] Not copied, writers not kept out : %s (%s) [%ld]",
+                          szFile, strWhy.c_str(), m_nThreadId);
+        }
+        for (int nTry = 1; nTry <= kQuarantineTries && bFenced && !bCopied && (!pRecord->bNameless || nHeldFd >= 0);
+             ++nTry) {
             if (m_services.InsertQuarantine(szName, strRecorded.c_str(), 1, ScannedFileOf(m_api, pData), nHeldFd) ==
                 0) {
                 FB_LOG_TO(ScanLog(), 5, "[CGXEngineCore::CBScanResult] insert_QUARANTINE Success : %s [%ld]", szFile,
@@ -764,7 +787,10 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
         }
         const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
         const SScannedFile file = ScannedFileOf(m_api, pData);
-        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, file) : -1;
+        q8::CWriteFence* pFence =
+            pRecord->pFence != nullptr && file.bKnown && pRecord->pFence->Holds(file.nDev, file.nIno) ? pRecord->pFence
+                                                                                                      : nullptr;
+        const int nRemoved = szFile != nullptr ? m_services.RemoveFile(szFile, file, pFence) : -1;
         if (nRemoved == 0 && file.bKnown) {
             std::lock_guard<std::mutex> lock(m_removedLock);
             if (m_setRemoved.emplace(file.nDev, file.nIno).second) {
@@ -791,6 +817,26 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
                       m_nThreadId);
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        // The engine removes it next, while the fence of its copy holds.
+        const SScannedFile file = ScannedFileOf(m_api, pData);
+        const auto* pPath = static_cast<const STCbPathInfoA*>(pPathInfo);
+        std::string strWhy;
+        const bool bFenced =
+            pRecord->pFence != nullptr && file.bKnown && pRecord->pFence->Holds(file.nDev, file.nIno);
+        if (bFenced && !pRecord->pFence->Intact(strWhy)) {
+            FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] Clean Request Refused : %s [%ld]", strWhy.c_str(),
+                      m_nThreadId);
+            return ERR_OXA_CB_CLEAN_FAILED;
+        }
+        if (!CbIsTopLevel(*pPath)) {
+            // A member: the engine rewrites its archive in place, which needs
+            // the archive open by no one else (its own lease then keeps
+            // writers out, and it leaves the archive as it is when anything
+            // changed it since it was read). The archive keeps its names.
+            if (bFenced) pRecord->pFence->Release();
+            return 0;
+        }
+        if (pRecord->pNotified != nullptr) pRecord->pNotified->Begin(ShownPath(pPath->szTopPath, pRecord), file);
         return 0;
     }
     FB_LOG_TO(ScanLog(), 3, "[CGXEngineCore::CBCleanRequest] invalid clean function (%d) [%ld]",
@@ -799,6 +845,10 @@ TResult CGXEngineCore::OnCleanRequest(TCallbackData pData, const STFileScanResul
 }
 
 TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRecord) {
+    // The clean is over, whatever it says: writers may come again.
+    if (pRecord->pFence != nullptr) pRecord->pFence->Release();
+    const unsigned long nLeft = pRecord->pNotified != nullptr ? pRecord->pNotified->NamesLeft() : 0;
+    if (pRecord->pNotified != nullptr) pRecord->pNotified->End();
     void* pResult = nullptr;
     void* pPathInfo = nullptr;
     TResult r = m_api.CbGetCallbackData(pData, VTCBDATA_RESULT, &pResult);
@@ -818,7 +868,8 @@ TResult CGXEngineCore::OnCleanResult(TCallbackData pData, STFileScanResult* pRec
     const uint32_t nResult = static_cast<const STCbResult*>(pResult)->nResult;
     const char* szFile = ShownPath(static_cast<const STCbPathInfoA*>(pPathInfo)->szTopPath, pRecord);
     if (szFile == nullptr) szFile = "";
-    const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0;
+    // (A name the engine removed while another keeps the file: not cleaned.)
+    const bool bFailed = (nResult & CLEAN_REASON_MASK) != 0 || nLeft > 0;
     FB_LOG_TO(VirusLog(), 5, "[CGXEngineCore::CBCleanResult] Cleaned :  %s | %s | %d | %d | %d | | %s [%s] [%ld]", szFile,
               pRecord->szName, static_cast<int>(pRecord->nDetectionNumber),
               static_cast<int>(pRecord->nCleanAttributes), static_cast<int>(pRecord->nCleanMethod),

@@ -122,6 +122,12 @@ struct STFileScanResult {
     dev_t nExpectDev = 0;
     ino_t nExpectIno = 0;
     uint32_t nInExpected = 0;
+    // Writers kept out of the file from its quarantine copy until its
+    // removal (the scan's own, given up when the scan ends).
+    q8::CWriteFence* pFence = nullptr;
+    // The file the engine removes itself (a clean "delete notified"), held
+    // from its request to its result.
+    CNotifiedRemoval* pNotified = nullptr;
 };
 
 // What the worker knows of the file it hands to GXE_ScanFile.
@@ -154,8 +160,14 @@ public:
     // Ends the process running the file scanned (file; by szPath when the
     // engine gave no identity).
     virtual int KillProcessByPath(const char* szPath, const SScannedFile& file) = 0;
-    // Removes the file the engine scanned (file) from szPath, and nothing else.
-    virtual int RemoveFile(const char* szPath, const SScannedFile& file) = 0;
+    // Keeps writers out of the file scanned (file) at szPath from before its
+    // quarantine copy is read until its removal (common/write_fence.h);
+    // false, with why, when someone holds it writable or that cannot be known.
+    virtual bool KeepWritersOut(const char* szPath, const SScannedFile& file, q8::CWriteFence& fence,
+                                std::string& strWhy) = 0;
+    // Removes the file the engine scanned (file) from szPath, and nothing
+    // else; with pFence, only while the fence on it still holds.
+    virtual int RemoveFile(const char* szPath, const SScannedFile& file, q8::CWriteFence* pFence) = 0;
 };
 
 class CGXEngineCore {

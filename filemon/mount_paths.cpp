@@ -1,14 +1,22 @@
 #include "filemon/mount_paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/fanotify.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "common/safe_path_walk.h"
+#include "common/write_fence.h"
 
 namespace fbmon {
 namespace {
@@ -18,8 +26,6 @@ std::atomic<size_t> g_nPins{0};
 // Bytes read from a mountinfo file at a time (the text grows as it comes,
 // so that a short one costs little).
 constexpr size_t kReadChunk = 64u << 10;
-
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
 // The fields of one line apart by blanks (the kernel writes one between
 // fields and escapes any within a path).
@@ -61,23 +67,7 @@ std::string Join(std::string_view folder, std::string_view rest) {
 
 }  // namespace
 
-bool MP_UnescapePath(std::string_view field, std::string& out) {
-    out.clear();
-    if (field.empty() || field[0] != '/') return false;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] != '\\') {
-            out.push_back(field[i]);
-            continue;
-        }
-        if (field.size() - i < 4) return false;
-        const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-        if (!IsOctal(a) || !IsOctal(b) || !IsOctal(c) || a > '3') return false;
-        out.push_back(static_cast<char>(((a - '0') << 6) | ((b - '0') << 3) | (c - '0')));
-        i += 3;
-    }
-    return true;
-}
+bool MP_UnescapePath(std::string_view field, std::string& out) { return q8::UnescapeMountPath(field, out); }
 
 namespace {
 
@@ -226,5 +216,139 @@ std::string CMountInfoPin::Read(bool& bWhole) {
 }
 
 size_t CMountInfoPin::OpenCount() { return g_nPins.load(); }
+
+namespace {
+
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
+#endif
+
+// The statx of nFd: its identity, and the id of the mount it was reached
+// through (bUnique: the unique one; 0 when the kernel does not give it).
+bool IdentityOf(int nFd, bool bUnique, dev_t& nDev, ino_t& nIno, uint64_t& nMount) {
+    struct statx stx {};
+    const unsigned nMask = STATX_INO | (bUnique ? STATX_MNT_ID_UNIQUE : STATX_MNT_ID);
+    if (statx(nFd, "", AT_EMPTY_PATH, nMask, &stx) != 0) return false;
+    nDev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    nIno = stx.stx_ino;
+    nMount = (stx.stx_mask & (bUnique ? STATX_MNT_ID_UNIQUE : STATX_MNT_ID)) != 0 ? stx.stx_mnt_id : 0;
+    return true;
+}
+
+// nName looked up beneath nDirFd (or from the root, for AT_FDCWD and an
+// absolute name) following no link, nor leaving the folder's file system
+// when bBeneath: a descriptor of what it leads to.
+q8::UniqueFd OpenFollowingNoLink(int nDirFd, const char* szName, bool bBeneath) {
+    open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (bBeneath ? RESOLVE_BENEATH | RESOLVE_NO_XDEV : 0);
+    long nFd;
+    do nFd = syscall(SYS_openat2, nDirFd, szName, &how, sizeof how);
+    while (nFd < 0 && errno == EAGAIN);
+    return q8::UniqueFd(static_cast<int>(nFd));
+}
+
+bool SameFile(int nFd, const struct stat& st) {
+    struct stat now {};
+    return nFd >= 0 && fstat(nFd, &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+bool MP_LearnOverlayUpper(const std::string& strMountPoint, const std::string& strUpperDir,
+                          const std::unordered_set<int>& ownMounts, SOverlayUpper& out) {
+    out = SOverlayUpper{};
+    out.strMountPoint = strMountPoint;
+    out.strUpperDir = strUpperDir;
+    // Open for reading (a group marks no descriptor opened only as a path),
+    // by a walk no user's link steers. A folder on the way that a user could
+    // rename may still have the name lead elsewhere: the folder is then only
+    // the overlay's once the overlay's own open of it shows (below).
+    auto upper = std::make_shared<q8::UniqueFd>();
+    bool bRootOnly = false;
+    q8::UniqueFd parent;
+    std::string strName;
+    if (q8::OpenParentRefusingUserLinks(strUpperDir, parent, strName, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return false;
+    upper->reset(openat(parent.get(), strName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // (A link root vouches for: every folder on its way root's alone too.)
+    if (!*upper && q8::OpenFolderRefusingUserLinks(strUpperDir, *upper, nullptr, &bRootOnly) != q8::EPathWalk::kOk)
+        return false;
+    struct stat st {};
+    if (fstat(upper->get(), &st) != 0) return false;
+    out.nUpperDev = st.st_dev;
+    out.nUpperIno = st.st_ino;
+    out.bUpperRootOnly = bRootOnly;
+    out.upper = upper;
+    // Opening the overlay's root opens its upper folder through the
+    // overlay's own mount, in this very process: the one event of this
+    // process for that folder through a mount no table here shows.
+    q8::UniqueFd group(fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC | O_LARGEFILE));
+    if (!group || fanotify_mark(group.get(), FAN_MARK_ADD, FAN_OPEN | FAN_ONDIR, upper->get(), nullptr) != 0)
+        return true;
+    q8::UniqueFd root;
+    struct stat stRoot {};
+    if (q8::OpenFolderRefusingUserLinks(strMountPoint, root) != q8::EPathWalk::kOk ||
+        fstat(root.get(), &stRoot) != 0 || stRoot.st_dev == out.nUpperDev)
+        return true;
+    out.nOverlayDev = stRoot.st_dev;
+    const pid_t nSelf = getpid();
+    alignas(fanotify_event_metadata) char buffer[4096];
+    for (int nRead = 0; nRead < 16 && out.nPrivateMount < 0; ++nRead) {
+        const ssize_t n = read(group.get(), buffer, sizeof buffer);
+        if (n <= 0) break;  // (the group does not block: nothing more)
+        size_t nLeft = static_cast<size_t>(n);
+        const char* p = buffer;
+        while (nLeft >= sizeof(fanotify_event_metadata)) {
+            fanotify_event_metadata meta;
+            std::memcpy(&meta, p, sizeof meta);
+            if (meta.event_len < sizeof meta || meta.event_len > nLeft) break;
+            q8::UniqueFd fd(meta.fd >= 0 ? meta.fd : -1);
+            dev_t nDev = 0;
+            ino_t nIno = 0;
+            uint64_t nMount = 0, nUnique = 0;
+            if (out.nPrivateMount < 0 && meta.vers == FANOTIFY_METADATA_VERSION && meta.pid == nSelf && fd &&
+                IdentityOf(fd.get(), false, nDev, nIno, nMount) && nDev == out.nUpperDev && nIno == out.nUpperIno &&
+                nMount > 0 && nMount <= static_cast<uint64_t>(std::numeric_limits<int>::max()) &&
+                ownMounts.count(static_cast<int>(nMount)) == 0) {
+                out.nPrivateMount = static_cast<int>(nMount);
+                if (IdentityOf(fd.get(), true, nDev, nIno, nUnique)) out.nPrivateMountUnique = nUnique;
+            }
+            p += meta.event_len;
+            nLeft -= meta.event_len;
+        }
+    }
+    return true;
+}
+
+bool MP_IsOverlaysOwnAccess(const std::vector<SOverlayUpper>& vecOverlays, int nFd, int nMountId,
+                            const struct stat& st, const char* szPath) {
+    for (const SOverlayUpper& o : vecOverlays) {
+        if (!o.upper || st.st_dev != o.nUpperDev) continue;
+        if (o.nPrivateMount >= 0) {
+            // Its own mount, whatever the name (one that has none left
+            // too): the very mount, not one of its id made since.
+            if (nMountId != o.nPrivateMount) continue;
+            if (o.nPrivateMountUnique == 0) return true;
+            dev_t nDev = 0;
+            ino_t nIno = 0;
+            uint64_t nUnique = 0;
+            if (IdentityOf(nFd, true, nDev, nIno, nUnique) && nUnique == o.nPrivateMountUnique) return true;
+            continue;
+        }
+        // Its mount not learnt: the name beneath the upper folder, on its
+        // file system and through no link, leads to the very file; only
+        // while nobody but root could have had the upper folder's name lead
+        // to another folder (one of a user's, its layout hers to shape).
+        if (!o.bUpperRootOnly || szPath == nullptr || szPath[0] != '/' || szPath[1] == '\0') continue;
+        if (SameFile(OpenFollowingNoLink(o.upper->get(), szPath + 1, true).get(), st)) return true;
+    }
+    return false;
+}
+
+bool MP_NameLeadsTo(const char* szPath, const struct stat& st) {
+    if (szPath == nullptr || szPath[0] != '/') return false;
+    return SameFile(OpenFollowingNoLink(AT_FDCWD, szPath, false).get(), st);
+}
 
 }  // namespace fbmon

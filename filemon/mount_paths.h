@@ -13,11 +13,15 @@
 // tells where that file system's folder is to be found here. What comes out
 // is only a name: the caller checks that it leads to the very file.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -96,5 +100,47 @@ private:
 // At most nMax bytes read from nFd from where it stands; bWhole false when
 // there was more or a read failed.
 std::string MP_ReadText(int nFd, size_t nMax, bool& bWhole);
+
+// An overlay of the monitor's mount table, as its own access to its upper
+// layer is told. An overlay reaches its upper layer through a private mount
+// of its own, which no mount table shows, on behalf of whichever process
+// used the overlay (whose own event names the overlay's file); that access
+// is told by what no user can shape: the mount (learnt by opening the
+// overlay's root here and reading, in a group of its own, the event of the
+// upper folder that this raises through that mount) and the upper layer's
+// device. Where the kernel raises no such event, by a lookup of the name
+// beneath the upper folder that follows no link and stays on its file
+// system, and leads to the very file, while the upper folder was reached
+// through folders of root's alone. A name alone (one another namespace
+// gives, say) never tells it.
+struct SOverlayUpper {
+    std::string strMountPoint;
+    std::string strUpperDir;
+    dev_t nOverlayDev = 0;  // its root's device when learnt (0: not reached)
+    dev_t nUpperDev = 0;
+    ino_t nUpperIno = 0;
+    // Every folder on the way to the upper folder root's alone: nobody else
+    // could have had its name lead to another folder.
+    bool bUpperRootOnly = false;
+    int nPrivateMount = -1;            // -1: not learnt
+    uint64_t nPrivateMountUnique = 0;  // 0: the kernel gives no unique mount ids
+    std::shared_ptr<q8::UniqueFd> upper;  // the upper folder, open
+};
+
+// Learns the overlay mounted at strMountPoint whose upper folder is
+// strUpperDir (absolute, from its mount options); ownMounts: the ids of the
+// monitor's own mounts. false when the upper folder cannot be opened (the
+// overlay's own access is then not told, and every event of it is scanned).
+bool MP_LearnOverlayUpper(const std::string& strMountPoint, const std::string& strUpperDir,
+                          const std::unordered_set<int>& ownMounts, SOverlayUpper& out);
+// Whether the file of an event (open as nFd; st and nMountId its statx,
+// szPath its name as the descriptor shows it), reached through a mount that
+// is not the monitor's, is an overlay's own access to its upper layer.
+bool MP_IsOverlaysOwnAccess(const std::vector<SOverlayUpper>& vecOverlays, int nFd, int nMountId,
+                            const struct stat& st, const char* szPath);
+// Whether the absolute name szPath, looked up from the monitor's root
+// following no link, is the file st: then it is the monitor's own name of it,
+// whatever namespace the event that gave it came from.
+bool MP_NameLeadsTo(const char* szPath, const struct stat& st);
 
 }  // namespace fbmon

@@ -268,27 +268,39 @@ int CUtil::RemoveFileAt(int nDirFd, const char* szName, const std::string& strPa
         return nErr;
     }
     int nLastErr = 0;
-    unsigned int nFlags = 0;
+    // The kernel reads and writes an int through these requests.
+    int nFlags = 0;
+    bool bCleared = false;
     if (ioctl(fd.get(), FS_IOC_GETFLAGS, &nFlags) != 0) {
         nLastErr = errno;
         FB_LOG(5, "[CUtil::RemoveFile] Get File Flags Fail : %s (0x%8x)", strPath.c_str(), nLastErr);
     } else {
         FB_LOG(5, "[CUtil::RemoveFile] Get File Flags Success : %s", strPath.c_str());
-        nFlags &= ~kImmutableFlag;
-        if (ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) == 0) {
+        int nCleared = nFlags & ~static_cast<int>(kImmutableFlag);
+        if (nCleared == nFlags || ioctl(fd.get(), FS_IOC_SETFLAGS, &nCleared) == 0) {
+            bCleared = nCleared != nFlags;
             FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Success : %s", strPath.c_str());
         } else {
             nLastErr = errno;
             FB_LOG(5, "[CUtil::RemoveFile] Set File Flags Fail : %s (0x%8x)", strPath.c_str(), nLastErr);
         }
     }
-    fd.reset();
+    // What was cleared to remove the file goes back on whenever it stays:
+    // its name kept, or another name (a hard link) keeping it.
+    auto putBack = [&]() {
+        struct stat st {};
+        if (bCleared && (fstat(fd.get(), &st) != 0 || st.st_nlink > 0) &&
+            ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) != 0)
+            FB_LOG(3, "[CUtil::RemoveFile] File Flags Not Put Back : %s (0x%8x)", strPath.c_str(), errno);
+    };
     if (unlinkat(nDirFd, szName, 0) == 0) {
         FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Success - Delete File : %s", strPath.c_str());
+        putBack();
         return 0;
     }
     nLastErr = errno;
     FB_LOG(5, "[CUtil::RemoveFile] Second Clean Request Fail - Delete File: %s (0x%8x)", strPath.c_str(), nLastErr);
+    putBack();
     return nLastErr;
 }
 
@@ -311,7 +323,7 @@ int CUtil::RemoveFile(const char* szPath) {
     return ELOOP;
 }
 
-int CUtil::RemoveScannedFile(const char* szPath, const SScannedFile& file) {
+int CUtil::RemoveScannedFile(const char* szPath, const SScannedFile& file, q8::CWriteFence* pFence) {
     if (szPath == nullptr || *szPath == '\0') return EINVAL;
     int nLastErr = 0;
     const bool bRemoved = ::RemoveScannedFile(szPath, file, [&](ERemoveStep e, const std::string& strWhy) {
@@ -347,8 +359,24 @@ int CUtil::RemoveScannedFile(const char* szPath, const SScannedFile& file) {
                 nLastErr = ESTALE;
                 FB_LOG(3, "[CUtil::RemoveFile] Clean Request Refused - Delete File : %s (%s)", szPath, strWhy.c_str());
                 break;
+            case ERemoveStep::kFlagsPutBack: FB_LOG(5, "[CUtil::RemoveFile] File Flags Put Back : %s", szPath); break;
+            case ERemoveStep::kFlagsNotPutBack:
+                FB_LOG(3, "[CUtil::RemoveFile] File Flags Not Put Back : %s (%s)", szPath, strWhy.c_str());
+                break;
+            case ERemoveStep::kNoHoldFolder:
+                FB_LOG(5, "[CUtil::RemoveFile] No folder of root's beside it, removed in place : %s (%s)", szPath,
+                       strWhy.c_str());
+                break;
+            case ERemoveStep::kNamesLeft:
+                nLastErr = EMLINK;
+                FB_LOG(3, "[CUtil::RemoveFile] Not cleaned, its other names keep it : %s (%s)", szPath, strWhy.c_str());
+                break;
+            case ERemoveStep::kFailed:
+                nLastErr = EPERM;
+                FB_LOG(3, "[CUtil::RemoveFile] Clean Request Fail - Delete File : %s (%s)", szPath, strWhy.c_str());
+                break;
         }
-    });
+    }, pFence);
     if (bRemoved) return 0;
     return nLastErr != 0 ? nLastErr : EIO;
 }

@@ -109,7 +109,7 @@ public:
     // RemoveFile of the file the engine scanned: 0 when it is gone from
     // szPath; ESTALE when the path no longer leads to it safely (nothing is
     // removed then), else the errno of the last failed step.
-    int RemoveScannedFile(const char* szPath, const SScannedFile& file);
+    int RemoveScannedFile(const char* szPath, const SScannedFile& file, q8::CWriteFence* pFence = nullptr);
     int KillProcessByPid(pid_t nPid);
     // SIGTERM to the first process whose program is exactly szPath; never
     // pid 1, this process or one of the suite's daemons.

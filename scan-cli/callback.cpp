@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/escape.h"
+#include "common/held_removal.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
 #include "daemon/scan/share/detection_text.h"
@@ -63,6 +64,20 @@ RemoveReport PrintRemoveSteps(const std::string& strShown) {
             case ERemoveStep::kRefused:
                 Print("Clean Request Refused - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
                 break;
+            case ERemoveStep::kFlagsPutBack: Print("File Flags Put Back : %s\n", sz); break;
+            case ERemoveStep::kFlagsNotPutBack:
+                Print("File Flags Not Put Back : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kNoHoldFolder:
+                Print("No folder of root's beside it, removed in place : %s (%s)\n", sz,
+                      q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kNamesLeft:
+                Print("Not cleaned, its other names keep it : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
+            case ERemoveStep::kFailed:
+                Print("Clean Request Fail - Delete File : %s (%s)\n", sz, q8::EscapeName(strWhy).c_str());
+                break;
         }
     };
 }
@@ -97,8 +112,10 @@ std::string& CCallback::LastRemovedArchive() {
     return s;
 }
 
-void CCallback::BeginScan() {
+void CCallback::BeginScan(const char* szPath) {
     g_pActive = this;
+    m_strGiven = szPath != nullptr ? szPath : "";
+    m_bGivenCounted = false;
     CurrentArchive().clear();
     LastRemovedArchive().clear();
     m_strEntry.clear();
@@ -115,9 +132,14 @@ void CCallback::ListNotScanned(const char* szPath, const std::string& strReason)
     m_vecNotScanned.push_back(std::move(strLine));
 }
 
+void CCallback::Counted(const char* szPath) {
+    if (!m_strGiven.empty() && szPath != nullptr && m_strGiven == szPath) m_bGivenCounted = true;
+}
+
 void CCallback::NotScanned(const char* szPath, const std::string& strReason) {
     ListNotScanned(szPath, strReason);
     ++m_nNotScanned;
+    Counted(szPath);
 }
 
 void CCallback::PrintNotScanned() {
@@ -211,6 +233,7 @@ void CCallback::OnEndEntry(const STCbPathInfoA& stPath, STUInfo* pInfo) {
     m_strEntry.clear();
     m_bEntryNotScanned = false;
     if (pInfo == nullptr) return;
+    Counted(stPath.szTopPath);
     if (pInfo->nInfected != 0) {
         ++pInfo->nEntries;
         ++pInfo->nInfectedEntries;
@@ -373,9 +396,9 @@ TResult CCallback::OnScanResult(ECallbackId nId, TCallbackHandle hCallback, TCal
             // The archive was reached through a link named on the command line.
             (void)RemoveLinkTarget(strTop.c_str(), file);  // a refusal is printed
         } else if (!RemoveScannedFile(strTop.c_str(), file, [&](ERemoveStep e, const std::string& strWhy) {
-                       if (e == ERemoveStep::kRefused)
-                           Print("Clean Request Refused - Delete File : %s (%s)\n", Shown(strTop.c_str()).c_str(),
-                                 q8::EscapeName(strWhy).c_str());
+                       if (e == ERemoveStep::kRefused || e == ERemoveStep::kNamesLeft || e == ERemoveStep::kFailed ||
+                           e == ERemoveStep::kFlagsNotPutBack)
+                           PrintRemoveSteps(Shown(strTop.c_str()))(e, strWhy);
                    })) {
             Print("Remove fail");
         }
@@ -422,6 +445,7 @@ TResult CCallback::OnCleanRequest(ECallbackId nId, TCallbackData pData) {
             Print("Callback Error [VTCB_CLEAN_REQUEST] : fail to get result");
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        m_notified.Begin(szPath, ScannedFileOf(m_api, pData));
         if ((pResult->nResult & CLEAN_REASON_MASK) != 0) {
             Print("Clean Request - Delete file which cannot cleaned. delete it [%s]\n", strShown.c_str());
         } else {
@@ -456,14 +480,22 @@ bool CCallback::RemoveLinkTarget(const char* szLink, const SScannedFile& file) {
         return false;
     }
     // The link now leads nowhere; it goes too, so that the object the engine
-    // scanned is gone from where it was named. Only a link is removed there,
-    // in its folder reached without a link a user controls.
-    q8::UniqueFd dir;
+    // scanned is gone from where it was named. Only that link is removed
+    // there, in its folder reached without a link a user controls, looked at
+    // again where nobody else can swap it (in a sticky folder another user
+    // may make a file at the name the moment its owner takes the link away).
+    // The link is held open meanwhile, so that no entry made since can have
+    // its inode number and pass for it.
+    q8::UniqueFd dir, link;
     std::string strName;
-    struct stat st {};
+    struct stat seen {};
+    const auto theLink = [&seen](int, const char*, const struct stat& st) {
+        return S_ISLNK(st.st_mode) && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino;
+    };
     if (q8::OpenParentRefusingUserLinks(szLink, dir, strName) != q8::EPathWalk::kOk ||
-        ::fstatat(dir.get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode) ||
-        ::unlinkat(dir.get(), strName.c_str(), 0) != 0)
+        !(link = q8::UniqueFd(::openat(dir.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC))) ||
+        ::fstat(link.get(), &seen) != 0 || !S_ISLNK(seen.st_mode) ||
+        q8::RemoveEntryHeld(dir.get(), strName, theLink) != q8::EHeldRemoval::kRemoved)
         Print("Clean Request Fail - Delete File : %s\n", strLink.c_str());
     return true;
 }
@@ -475,6 +507,8 @@ TResult CCallback::CleanResult(ECallbackId nId, TCallbackHandle, TCallbackData p
 }
 
 TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
+    const unsigned long nLeft = m_notified.NamesLeft();
+    m_notified.End();
     if (m_pOptions->GetSkipCure() != 0) return 0;
     if (nId != VTCB_CLEAN_RESULT) {
         Print("Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (%d)\n", static_cast<int>(nId));
@@ -492,6 +526,10 @@ TResult CCallback::OnCleanResult(ECallbackId nId, TCallbackData pData) {
     }
     if (pResult->nResult != 0) {
         Print("Clean Result - Fail!(0x%08x)\n", pResult->nResult);
+    } else if (nLeft > 0) {
+        // The engine removed its name, but another keeps the file.
+        Print("Not cleaned, its other names keep it : %s (%lu)\n", Shown(pPath->szObjectPath).c_str(), nLeft);
+        Print("Clean Result - Fail!\n");
     } else {
         Print("Clean Result - Success!\n");
         Print("\n");

@@ -31,8 +31,13 @@ class CCallback : public CCallbackTable {
 public:
     CCallback(CCmdOption* pOptions, const SOxaApi& api = OxaLibraryApi());
 
-    // Before each scan: forgets the current and the last removed archive.
-    void BeginScan();
+    // Before each scan of szPath (the path given): forgets the current and
+    // the last removed archive, and that the path was counted.
+    void BeginScan(const char* szPath = "");
+    // Whether the path given to the scan has been counted (as an entry, or
+    // not scanned), so that a look of the scanner's own at it counts it only
+    // when the engine did not.
+    bool GivenPathCounted() const { return m_bGivenCounted; }
 
     int GetScanCount() { return UInfo().nEntries; }
     int GetMaliciousCount() { return UInfo().nInfectedEntries; }
@@ -76,6 +81,8 @@ private:
     // pDir: the folder as the engine's walk opened it (null when it did not say).
     TResult OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir);
     void ListNotScanned(const char* szPath, const std::string& strReason);
+    // Notes that szPath was counted.
+    void Counted(const char* szPath);
     // Removes the file a link named on the command line leads to, when it is
     // still the file scanned in this entry, then the link; false (printed)
     // when the target was not removed.
@@ -86,8 +93,12 @@ private:
     // The top-level entry in progress (empty between entries) and whether
     // some object of it could not be scanned.
     std::string m_strEntry;
+    // The file the engine removes itself, from its clean's request to its result.
+    CNotifiedRemoval m_notified;
     bool m_bEntryNotScanned = false;
     int m_nNotScanned = 0;
+    std::string m_strGiven;  // the path given to the scan
+    bool m_bGivenCounted = false;
     std::vector<std::string> m_vecNotScanned;  // at most NOT_SCANNED_LIST_MAX, NOT_SCANNED_LIST_BYTES
     size_t m_nListedBytes = 0;
     size_t m_nNotListed = 0;

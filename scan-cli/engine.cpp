@@ -151,7 +151,7 @@ TResult CEngine::SetStrOption(const char* szName, const std::string& strValue) {
 }
 
 TResult CEngine::Scan(const char* szPath) {
-    if (m_pCallback != nullptr) m_pCallback->BeginScan();
+    if (m_pCallback != nullptr) m_pCallback->BeginScan(szPath);
     m_stParam = STScanParam{};
     m_stParam.kind = SCAN_PARAM_KIND_PATH;
     const TResult r = m_api.ScanA(m_hEngine, szPath, &m_stParam);

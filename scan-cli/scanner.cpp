@@ -129,9 +129,13 @@ int RunScanner(int argc, char** argv, const SOxaApi& api) {
     }
     pEngine->Register(pCallback.get());
     pEngine->SetScanOptions(bCloud);
-    if (IsSpecialFile(szPath)) pCallback->NotScanned(szPath, NOT_SCANNED_SPECIAL_FILE);
+    // Looked at before the engine opens it; counted only when the engine
+    // said nothing of the path itself (it passes such a file over, but
+    // reports a path it refuses, a user's link to it say): one path, one count.
+    const bool bSpecial = IsSpecialFile(szPath);
     (void)pEngine->Scan(szPath);  // the outcome is printed; any scan ends with status 0
     pEngine->End();
+    if (bSpecial && !pCallback->GivenPathCounted()) pCallback->NotScanned(szPath, NOT_SCANNED_SPECIAL_FILE);
     pCallback->PrintNotScanned();
 
     Print("\n\nScan Count: %d\n", pCallback->GetScanCount());

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -171,3 +173,30 @@ TEST(Process, AProgramIsKnownByItsFileAndItsUser) {
 }
 
 }  // namespace
+
+// The soft limit on descriptors goes up to the hard one, whatever it was
+// below it; at the hard limit already, nothing changes. Run in a child, so
+// that this process keeps its own limits.
+TEST(Process, TheSoftDescriptorLimitIsRaisedToTheHardOne) {
+    struct rlimit lim {};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &lim));
+    if (lim.rlim_max < 64) GTEST_SKIP() << "a hard limit below 64";
+    for (const rlim_t nSoft : {rlim_t{32}, lim.rlim_max}) {
+        SCOPED_TRACE(nSoft);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            struct rlimit lower = lim;
+            lower.rlim_cur = nSoft;
+            unsigned long nOut = 0;
+            struct rlimit now {};
+            const bool ok = ::setrlimit(RLIMIT_NOFILE, &lower) == 0 && q8::RaiseOpenFileLimit(nOut) == 0 &&
+                            ::getrlimit(RLIMIT_NOFILE, &now) == 0 && now.rlim_cur == lim.rlim_max &&
+                            now.rlim_max == lim.rlim_max && nOut == static_cast<unsigned long>(lim.rlim_max);
+            ::_exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}

@@ -19,12 +19,14 @@ namespace q8test {
 inline constexpr int kNoTmpfs = 77;
 
 // fn's result (0 to 255) as the child's exit status; kNoTmpfs when the child
-// could not mount, -1 when it died otherwise.
-inline int InSmallTmpfs(const std::string& dir, uint64_t bytes, const std::function<int()>& fn) {
+// could not mount, -1 when it died otherwise. more: further mount options
+// (",nr_inodes=8", say).
+inline int InSmallTmpfs(const std::string& dir, uint64_t bytes, const std::function<int()>& fn,
+                        const std::string& more = {}) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700" + more;
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             ::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0)
             ::_exit(kNoTmpfs);

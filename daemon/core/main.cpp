@@ -3,6 +3,7 @@
 
 #include "daemon/core/main.h"
 
+#include "common/process.h"
 #include "common/unique_fd.h"
 #include "daemon/core/charset.h"
 #include "daemon/core/config.h"
@@ -269,6 +270,16 @@ int main(int argc, char** argv) {
     LogBanner(pConfig->GetProductType());
     for (const std::string& strWarning : pConfig->GetWarnings()) {
         Q8_LOG_EVENT(LOGLV_WARNING, "%s", strWarning.c_str());
+    }
+    // Started by hand or as a service, it gets the descriptors it may have:
+    // a job's walk and folder count hold a bounded share of them, the cures
+    // and requests the rest.
+    unsigned long nFiles = 0;
+    if (const int nErr = q8::RaiseOpenFileLimit(nFiles); nErr != 0) {
+        Q8_LOG_EVENT(LOGLV_ERROR, "Raising the descriptor limit failed (%s), it stays %lu", std::strerror(nErr),
+                     nFiles);
+    } else {
+        Q8_LOG_EVENT(LOGLV_NORMAL, "Descriptor limit : %lu", nFiles);
     }
     // An update's copy step cut short is taken back before any thread loads
     // the engine from its files; its failure is reported by the update thread.

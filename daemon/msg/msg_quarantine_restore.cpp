@@ -124,8 +124,11 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] Refused file name [%s]", stRow.file_name);
         return reply(RESTORE_FAILED, {});
     }
+    // One look at the name, held open until the restore is done: the owner
+    // checked here is that of the only entry the restore may replace.
     struct stat stOld {};
-    const bool bExists = ::fstatat(dirFd.get(), strName.c_str(), &stOld, AT_SYMLINK_NOFOLLOW) == 0;
+    q8::UniqueFd seenFd;
+    const bool bExists = LookAtRestoreName(dirFd.get(), strName, seenFd, stOld);
     if (bExists && !bOverwrite) return reply(RESTORE_EXISTS, {});
     if (bExists && S_ISDIR(stOld.st_mode)) {
         Q8_LOG_EVENT(LOGLV_ERROR, "[CMsgQuarantineRestore::Run] A folder has the file's name");
@@ -153,6 +156,12 @@ int CMsgQuarantineRestore::Run(_packet* pReq, _packet* pRep) {
     target.strName = strName;
     target.bReplace = bOverwrite;
     target.bReplacedAttrs = false;
+    // The entry whose owner was checked above is the only one replaced: the
+    // restore goes by this look at the name, not one of its own.
+    target.bLooked = true;
+    target.bExisted = bExists;
+    target.stSeen = stOld;
+    target.nSeenFd = seenFd.get();
     target.nMode = nMode;
     // A copy that does not give back the file's length is not restored.
     target.nSize = stRow.file_size;

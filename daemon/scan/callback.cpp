@@ -90,6 +90,8 @@ public:
     int IsArchiveName(const char*) override { return -1; }
     void SetArchiveName(const char*) override {}
     void Reset() override {}
+    q8::CWriteFence* CopyFence(const SScannedFile&) override { return nullptr; }
+    void ReleaseCopyFence() override {}
 };
 
 class CNoThrottle final : public ICpuThrottle {
@@ -131,6 +133,11 @@ ICpuThrottle& CCallback::Cpu() {
     static CNoThrottle none;
     ICpuThrottle* p = m_pCpu.load();
     return p != nullptr ? *p : none;
+}
+
+void CCallback::EndRun() {
+    Cure().ReleaseCopyFence();
+    m_notified.End();
 }
 
 int CCallback::BeginRun() {
@@ -498,6 +505,21 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
             VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_REQUEST] : fail to get result");
             return ERR_OXA_CB_CLEAN_FAILED;
         }
+        // The engine removes it next, while the fence of its copy still
+        // holds (given up at the clean's result): the copy is its bytes then.
+        std::string strWhy;
+        q8::CWriteFence* pFence = Cure().CopyFence(ScannedFileOf(api, pData));
+        if (pFence != nullptr && !pFence->Intact(strWhy)) {
+            VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Clean Request Refused - Delete File : %s (%s)", szPath,
+                 strWhy.c_str());
+            return ERR_OXA_CB_CLEAN_FAILED;
+        }
+        // A member: the engine rewrites its archive in place, which needs the
+        // archive open by no one else (its own lease then keeps writers out,
+        // and it leaves the archive as it is when anything changed it since
+        // it was read).
+        if (pFence != nullptr && !CbIsTopLevel(*pPath)) pFence->Release();
+        m_notified.Begin(szPath, ScannedFileOf(api, pData));
         if ((pResult->nResult & CLEAN_REASON_MASK) == 0) {
             VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL,
                  "Clean Request - Delete file notified with known reason. delete it [%s]", szPath);
@@ -508,8 +530,8 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
         return 0;  // the engine deletes the object itself
     }
 
-    const bool bRemoved = RemoveScannedFile(szPath, ScannedFileOf(api, pData), [szPath](ERemoveStep e,
-                                                                                       const std::string& strWhy) {
+    const SScannedFile file = ScannedFileOf(api, pData);
+    const bool bRemoved = RemoveScannedFile(szPath, file, [szPath](ERemoveStep e, const std::string& strWhy) {
         switch (e) {
             case ERemoveStep::kRemoved:
                 VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL, "Clean Request Success - Delete File: %s", szPath);
@@ -539,17 +561,41 @@ TResult CCallback::CleanRequestBody(ECallbackId nId, TCallbackData pData, STUInf
                 VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Second Clean Request Fail - Delete File: %s", szPath);
                 break;
             case ERemoveStep::kRefused:
-                // The path leads elsewhere than to the file scanned: nothing is
+                // The path leads elsewhere than to the file scanned, or the
+                // file was opened for writing since its copy: nothing is
                 // removed, and the engine reports the clean as failed.
                 VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Clean Request Refused - Delete File : %s (%s)", szPath,
                      strWhy.c_str());
                 break;
+            case ERemoveStep::kFlagsPutBack:
+                VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL, "File Flags Put Back : %s", szPath);
+                break;
+            case ERemoveStep::kFlagsNotPutBack:
+                VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "File Flags Not Put Back : %s (%s)", szPath, strWhy.c_str());
+                break;
+            case ERemoveStep::kNoHoldFolder:
+                VLOG(SIG_CLEAN_REQUEST, LOGLV_NORMAL, "No folder of root's beside it, removed in place : %s (%s)",
+                     szPath, strWhy.c_str());
+                break;
+            case ERemoveStep::kNamesLeft:
+                // Its name is gone, but not the file: the clean failed.
+                VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Not cleaned, its other names keep it : %s (%s)", szPath,
+                     strWhy.c_str());
+                break;
+            case ERemoveStep::kFailed:
+                VLOG(SIG_CLEAN_REQUEST, LOGLV_ERROR, "Clean Request Fail - Delete File : %s (%s)", szPath,
+                     strWhy.c_str());
+                break;
         }
-    });
+    }, Cure().CopyFence(file));
     return bRemoved ? 0 : ERR_OXA_CB_CLEAN_FAILED;
 }
 
 TResult CCallback::CleanResultBody(ECallbackId nId, TCallbackData pData) {
+    // The clean is over, whatever it says: writers may come again.
+    Cure().ReleaseCopyFence();
+    const unsigned long nLeft = m_notified.NamesLeft();
+    m_notified.End();
     if (nId != VTCB_CLEAN_RESULT) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_RESULT] : Invalid Callback ID (%d)",
              static_cast<int>(nId));
@@ -562,6 +608,11 @@ TResult CCallback::CleanResultBody(ECallbackId nId, TCallbackData pData) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_RESULT] : fail to get clean info");
     } else if (CbGetRecord(api, pData, VTCBDATA_PATH_INFO_A, pPath) != ECbRecord::kOk) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Callback Error [VTCB_CLEAN_RESULT] : fail to get path info");
+    } else if (pResult->nResult == 0 && nLeft > 0) {
+        // The engine removed its name, but another keeps the file.
+        VLOG(SIG_CLEAN_RESULT, LOGLV_ERROR, "Clean Result - Fail! Not cleaned, its other names keep it : %s (%lu)",
+             PathUsable(pPath) ? pPath->szObjectPath : "", nLeft);
+        Job().SetCureFail();
     } else if (pResult->nResult == 0) {
         VLOG(SIG_CLEAN_RESULT, LOGLV_NORMAL, "Clean Result - Success!");
         Job().SetCureSuccess();

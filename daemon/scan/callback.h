@@ -31,6 +31,8 @@ public:
 
     // Before each engine run: the cure decisions forget their names.
     int BeginRun();
+    // After a run: what a clean cut short by a stop still held is let go.
+    void EndRun();
 
     static TResult OutputScanResult(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
     static TResult CleanRequest(ECallbackId nId, TCallbackHandle hCallback, TCallbackData pData, STUInfo* pInfo);
@@ -69,6 +71,9 @@ private:
 
     std::atomic<IScanJob*> m_pJob{nullptr};
     std::atomic<ICureHelper*> m_pCure{nullptr};
+    // The file the engine removes itself, from its clean's request to its
+    // result (scan thread only).
+    CNotifiedRemoval m_notified;
     std::atomic<ICpuThrottle*> m_pCpu{nullptr};
     std::atomic<const SOxaApi*> m_pApi;
     std::atomic<unsigned> m_nPausePollMs{1000};

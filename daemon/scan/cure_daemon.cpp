@@ -30,12 +30,12 @@ class CDaemonCureQuarantine final : public ICureQuarantine {
 public:
     // The copy's row waits for the virus-log row of its detection, which the
     // job's next row carries (a start writes it should the daemon end first).
-    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget,
-                 const SScannedFile& file) override {
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
+                 q8::CWriteFence& fence) override {
         CScan* pScan = CScan::GetInstance();
         int64_t nNo = 0;
-        const int nResult =
-            CQuarantine::GetInstance()->CopyFile(szPath, szName, nStatus, nTarget, file, pScan->GetScanType(), &nNo);
+        const int nResult = CQuarantine::GetInstance()->CopyFile(szPath, szName, nStatus, nTarget, file,
+                                                                 pScan->GetScanType(), &nNo, nullptr, &fence);
         if (nResult == 0) pScan->SetPendingQuarantineNo(nNo);
         return nResult;
     }

@@ -29,7 +29,8 @@ stScanResult CCureHelper::NewRecord(const char* szPath, const char* szName) {
 
 bool CCureHelper::CopyToQuarantine(const char* szPath, const char* szName, int nStatus, int nTarget,
                                    const SScannedFile& file) {
-    if (m_quarantine.CopyFile(szPath, szName, nStatus, nTarget, file) == 0) return true;
+    if (m_quarantine.CopyFile(szPath, szName, nStatus, nTarget, file, m_fence) == 0) return true;
+    m_fence.Release();
     // No cure without its copy: the file stays where it is. The reason of the
     // failure is in the event log just before this line.
     CLOG(LOGLV_ERROR, "Failed copy file [%s]", Safe(szPath));
@@ -122,8 +123,27 @@ void CCureHelper::RemoveArchive(const char* szArchive, const SScannedFile& file)
                 CLOG(LOGLV_ERROR, "[CureFileArichive] Clean Request Refused - Delete File : %s (%s)", szArchive,
                      strWhy.c_str());
                 break;
+            case ERemoveStep::kFlagsPutBack:
+                CLOG(LOGLV_NORMAL, "[CureFileArichive] File Flags Put Back : %s", szArchive);
+                break;
+            case ERemoveStep::kFlagsNotPutBack:
+                CLOG(LOGLV_ERROR, "[CureFileArichive] File Flags Not Put Back : %s (%s)", szArchive, strWhy.c_str());
+                break;
+            case ERemoveStep::kNoHoldFolder:
+                CLOG(LOGLV_NORMAL, "[CureFileArichive] No folder of root's beside it, removed in place : %s (%s)",
+                     szArchive, strWhy.c_str());
+                break;
+            case ERemoveStep::kNamesLeft:
+                CLOG(LOGLV_ERROR, "[CureFileArichive] Not cleaned, its other names keep it : %s (%s)", szArchive,
+                     strWhy.c_str());
+                break;
+            case ERemoveStep::kFailed:
+                CLOG(LOGLV_ERROR, "[CureFileArichive] Clean Request Fail - Delete File : %s (%s)", szArchive,
+                     strWhy.c_str());
+                break;
         }
-    });
+    }, m_fence.Holds(file.nDev, file.nIno) ? &m_fence : nullptr);
+    m_fence.Release();
     // A file that could not even be opened for its flags counts neither way.
     if (bRemoved) {
         m_job.SetCureSuccess();
@@ -204,7 +224,12 @@ TResult CCureHelper::CureFileMacro(const char* szContainer, const char* szMember
         } else {
             st.code = CURE_CODE_POSSIBLE;
             if (bAuto) {
-                if (m_job.GetMoveQuarantine() && !CopyToQuarantine(szContainer, szName, 1, QUAR_TARGET_FILE, file)) {
+                const bool bCopy = m_job.GetMoveQuarantine();
+                const bool bKept = bCopy && !CopyToQuarantine(szContainer, szName, 1, QUAR_TARGET_FILE, file);
+                // The engine cleans a container in place, through a
+                // descriptor open for writing, which the fence would hold up.
+                m_fence.Release();
+                if (bKept) {
                     m_bContainerKept = true;
                 } else {
                     m_job.IncRepaired();
@@ -245,7 +270,12 @@ int CCureHelper::SetContainerName(const char* szPath) {
     return 0;
 }
 
+q8::CWriteFence* CCureHelper::CopyFence(const SScannedFile& file) {
+    return file.bKnown && m_fence.Holds(file.nDev, file.nIno) ? &m_fence : nullptr;
+}
+
 void CCureHelper::Reset() {
+    m_fence.Release();
     m_strArchive.clear();
     m_strRecordedArchive.clear();
     m_strContainer.clear();

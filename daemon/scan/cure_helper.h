@@ -7,7 +7,10 @@
 // file stays and the detection is recorded as cure failed. Three cases: a file on
 // disk, an object inside the remembered archive, an object inside any other
 // container. Within one engine run each archive and container is recorded,
-// quarantined and deleted once.
+// quarantined and deleted once. A copied file is kept from writers from before
+// its copy is read until it is removed (CopyFence); a container cleaned in
+// place by the engine only while it is copied (the engine's rewrite must open
+// it for writing).
 //
 // Runs on the scan thread only, inside the engine callbacks; the remembered
 // names need no lock.
@@ -39,8 +42,10 @@ public:
 class ICureQuarantine {
 public:
     virtual ~ICureQuarantine() = default;
-    virtual int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget,
-                         const SScannedFile& file) = 0;
+    // fence: held on the file from before its copy is read, left held for
+    // its removal (CQuarantine::CopyFile's pFence).
+    virtual int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
+                         q8::CWriteFence& fence) = 0;
 };
 
 // Result codes of a detection record.
@@ -82,6 +87,8 @@ public:
     int SetOrgName(const char* szPath);
     int SetContainerName(const char* szPath);
     void Reset() override;
+    q8::CWriteFence* CopyFence(const SScannedFile& file) override;
+    void ReleaseCopyFence() override { m_fence.Release(); }
 
 private:
     stScanResult NewRecord(const char* szPath, const char* szName);
@@ -100,4 +107,8 @@ private:
     std::string m_strRecordedArchive;  // archive already recorded in this run
     std::string m_strContainer;        // container already recorded in this run
     bool m_bContainerKept = false;     // its quarantine copy failed: nothing in it is cleaned
+    // Writers kept out of the file last copied, from its copy until the
+    // engine's clean of it is over: the copy is then the file's bytes as it
+    // was removed.
+    q8::CWriteFence m_fence;
 };

@@ -309,6 +309,7 @@ TResult CEngine::Run(const char* szPath) {
     }
 
     const TResult rScan = m_api.ScanA(m_hEngine, SCAN_TARGET_TRAVERSE, &m_stScanParam);
+    if (m_pCallback != nullptr) m_pCallback->EndRun();
     switch (rScan) {
         case 0: Q8_LOG_EVENT(LOGLV_NORMAL, "OxaScan Success."); break;
         case ERR_OXA_OUT_OF_MEMORY:

@@ -298,7 +298,7 @@ int CQuarantine::RestoreBackupFileWithoutDecode(int& nSrcFd, int& nDstFd) {
 }
 
 int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
-                          int nLogPending, int64_t* pNo, const SHeldFile* pHeld) {
+                          int nLogPending, int64_t* pNo, const SHeldFile* pHeld, q8::CWriteFence* pFence) {
     const std::string strDir = GetQuarantineDir();
     const char* szSource = szPath != nullptr ? szPath : "";
     // The row keeps the path byte for byte, or the file could not be given
@@ -340,6 +340,21 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
         0) {
         QLOG(LOGLV_ERROR, "%sFailed to open file : %s (%s)", COPY, szSource, strWhy.c_str());
         return -1;
+    }
+    // The copy is the file's bytes at one moment: from before its size is
+    // read until its last byte is (and, with the caller's fence, until the
+    // file is removed), nobody may hold it writable, a mapping included.
+    // Where that cannot be known, there is no copy, and so no cure.
+    q8::CWriteFence ownFence;
+    q8::CWriteFence& fence = pFence != nullptr ? *pFence : ownFence;
+    {
+        struct stat id {};
+        if (::fstat(srcFd.get(), &id) != 0 || !fence.Holds(id.st_dev, id.st_ino)) {
+            if (!fence.Take(srcFd.get(), strWhy)) {
+                QLOG(LOGLV_ERROR, "%sNot copied : %s : %s", COPY, szSource, strWhy.c_str());
+                return -1;
+            }
+        }
     }
     struct stat st {};
     if (::fstat(srcFd.get(), &st) != 0) {
@@ -460,6 +475,10 @@ int CQuarantine::CopyFile(const char* szPath, const char* szName, int nStatus, i
             stAfter.st_ctim.tv_sec != st.st_ctim.tv_sec || stAfter.st_ctim.tv_nsec != st.st_ctim.tv_nsec) {
             QLOG(LOGLV_ERROR, "%sNot copied : %s changed while it was copied (%lld bytes, %lld before)", COPY,
                  szSource, static_cast<long long>(stAfter.st_size), static_cast<long long>(st.st_size));
+            break;
+        }
+        if (!fence.Intact(strWhy)) {
+            QLOG(LOGLV_ERROR, "%sNot copied : %s : %s", COPY, szSource, strWhy.c_str());
             break;
         }
         // The copy keeps the owner; its mode stays 0600 (the original mode is

@@ -33,6 +33,7 @@
 // trim, each copy's room and row, the start-up weighing); it is taken before
 // m_mutex, never inside it. Everything else is per call.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include <set>
 #include <string>
 
+#include "common/unique_fd.h"
 #include "daemon/core/db_records.h"
 #include "daemon/scan/share/scanned_file.h"
 
@@ -91,7 +93,22 @@ struct SRestoreTarget {
     bool bReplacedAttrs = true;   // a replaced regular file gives its mode and owner
     int nMode = -1;               // else this mode when 0 or more (the copy's otherwise), and the copy's owner
     int64_t nSize = -1;           // when 0 or more, the restore fails unless the file comes back this long
+    // The name as the caller looked at it (bLooked), when it checked what may
+    // be replaced there: the restore goes by that one reading, never a later
+    // look. Only the entry it saw (bExisted, stSeen) is replaced; a name it
+    // saw free is taken only while it still is. The caller holds that entry
+    // open (nSeenFd, O_PATH) until the restore returns, so that no file made
+    // meanwhile can have its inode number and pass for it.
+    bool bLooked = false;
+    bool bExisted = false;
+    struct stat stSeen {};
+    int nSeenFd = -1;
 };
+
+// Looks once at the entry strName of the folder nDirFd: holds it open in
+// seenFd (O_PATH, not following a link, so no FIFO or device is opened) and
+// its status in st. False when there is none.
+bool LookAtRestoreName(int nDirFd, const std::string& strName, q8::UniqueFd& seenFd, struct stat& st);
 
 // The nine-character permission text of a mode: rwx per class, 'T' in the
 // last place when the sticky bit is set.
@@ -127,8 +144,15 @@ public:
     // row's number.
     // With pHeld, the bytes are read from the file its holder has open (the
     // way to a file no name leads to any more), szPath only recorded.
+    // The copy is made only while nobody holds the file writable (a writable
+    // shared mapping included), from before its first byte is read until
+    // after its last (common/write_fence.h); -1 (logged) otherwise, or where
+    // that cannot be known. pFence, when given, is that fence, left held for
+    // the caller to remove the file under (taken here unless it is held on
+    // the file already); without it the fence is given up at return.
     int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file = {},
-                 int nLogPending = 0, int64_t* pNo = nullptr, const SHeldFile* pHeld = nullptr);
+                 int nLogPending = 0, int64_t* pNo = nullptr, const SHeldFile* pHeld = nullptr,
+                 q8::CWriteFence* pFence = nullptr);
     // Writes the virus-log rows that cures' copies a kill left waiting for
     // (see CopyFile), each counted in the event log. Run once at start-up,
     // before the queue pool runs. The number written, or -1.
@@ -142,9 +166,12 @@ public:
     // not at all: they are written to a temporary file in the target folder,
     // recorded first beside the quarantine file (restore_record.h), synced
     // and given their owner and mode, and only then renamed to the file's
-    // name: over a file there only when bReplace, never over a file that
-    // appeared meanwhile otherwise, and only the file it wrote (a temporary
-    // name swapped for another file fails the restore). The quarantine file
+    // name: over a file there only when bReplace, and then only over the
+    // entry that was there when the name was looked at (exchanged with it in
+    // one step, and exchanged back when it proves to be another), never over
+    // a file that appeared meanwhile otherwise, and only the file it wrote (a
+    // temporary name swapped for another file fails the restore). A file
+    // system that cannot exchange two names gets no replace. The quarantine file
     // is removed after that, never before; a failure removes the temporary
     // file and changes nothing else. 0 or -1.
     int MoveFileAt(const char* szFrom, const SRestoreTarget& target);

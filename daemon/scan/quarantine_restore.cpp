@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/file_extents.h"
+#include "common/held_removal.h"
 #include "common/io.h"
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
@@ -69,8 +70,7 @@ bool IsPlainName(const std::string& strName) {
 // own file until whole, then the file's owner at exactly its size). Before
 // its identity was recorded, only a file just made qualifies (this program's
 // user's, empty, no other name).
-bool IsTheMadeFile(int nDirFd, const std::string& strTemp, const struct stat& st, const SRestoreRecord& made,
-                   bool bHeld) {
+bool IsTheMadeFile(int nDirFd, const char* szTemp, const struct stat& st, const SRestoreRecord& made, bool bHeld) {
     if (!S_ISREG(st.st_mode)) return false;
     if (!made.HasTemp()) return st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size == 0;
     if (static_cast<uint64_t>(st.st_dev) != made.nTempDev || static_cast<uint64_t>(st.st_ino) != made.nTempIno) {
@@ -78,7 +78,7 @@ bool IsTheMadeFile(int nDirFd, const std::string& strTemp, const struct stat& st
     }
     if (bHeld) return true;
     SRestoreRecord born;
-    if (!made.bBirth || !ReadBirthTime(nDirFd, strTemp.c_str(), AT_SYMLINK_NOFOLLOW, born) ||
+    if (!made.bBirth || !ReadBirthTime(nDirFd, szTemp, AT_SYMLINK_NOFOLLOW, born) ||
         born.nBirthSec != made.nBirthSec || born.nBirthNsec != made.nBirthNsec) {
         return false;
     }
@@ -87,21 +87,50 @@ bool IsTheMadeFile(int nDirFd, const std::string& strTemp, const struct stat& st
            static_cast<uint64_t>(st.st_size) == made.nWholeSize;
 }
 
+// Removes the entry strName of nDirFd when fnIsIt says it is the one meant,
+// held first where nobody else can swap it (RemoveEntryHeld). Where no folder
+// can be made to hold it (a full file system), an entry of root's own is
+// removed at its name, but only in a folder where nobody but root could
+// rename it (root's, and sticky or written by root alone) or nobody but its
+// owner could put an entry of theirs at its name (written by its owner alone).
+q8::EHeldRemoval RemoveRestoreEntry(int nDirFd, const std::string& strName, const q8::IsEntryMeant& fnIsIt) {
+    const q8::EHeldRemoval e = q8::RemoveEntryHeld(nDirFd, strName, fnIsIt);
+    if (e != q8::EHeldRemoval::kNoHold) return e;
+    const int nErr = errno;
+    struct stat st {}, stDir {};
+    if (::fstat(nDirFd, &stDir) != 0 ||
+        !(q8::KeepsEntriesForRoot(stDir) || (stDir.st_mode & (S_IWGRP | S_IWOTH)) == 0) ||
+        ::fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+        !fnIsIt(nDirFd, strName.c_str(), st)) {
+        errno = nErr;
+        return q8::EHeldRemoval::kFailed;
+    }
+    return ::unlinkat(nDirFd, strName.c_str(), 0) == 0 ? q8::EHeldRemoval::kRemoved : q8::EHeldRemoval::kFailed;
+}
+
 // The temporary file strTemp of folder nDirFd goes, when it is the one the
 // restore made (IsTheMadeFile). The name is reached below the held folder
-// without following a link.
+// without following a link, and looked at again where nobody else can swap
+// it before it is removed (its owner may rename it away, and anybody then
+// make a file at the name in a sticky folder).
 enum class ETempRemoval { kRemoved, kGone, kNotOurs, kFailed };
 ETempRemoval RemoveTemp(int nDirFd, const std::string& strTemp, const SRestoreRecord& made, bool bHeld,
                         long long& nBytes) {
-    struct stat st {};
-    if (::fstatat(nDirFd, strTemp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? ETempRemoval::kGone : ETempRemoval::kFailed;
+    const q8::EHeldRemoval e =
+        RemoveRestoreEntry(nDirFd, strTemp, [&](int nAtFd, const char* szAt, const struct stat& st) {
+            nBytes = static_cast<long long>(st.st_size);
+            return IsTheMadeFile(nAtFd, szAt, st, made, bHeld);
+        });
+    switch (e) {
+        case q8::EHeldRemoval::kRemoved:
+            (void)::fsync(nDirFd);  // the name is gone either way; a crash can only bring back what the next start removes
+            return ETempRemoval::kRemoved;
+        case q8::EHeldRemoval::kGone: return ETempRemoval::kGone;
+        case q8::EHeldRemoval::kOther: return ETempRemoval::kNotOurs;
+        case q8::EHeldRemoval::kNoHold:
+        case q8::EHeldRemoval::kFailed: break;
     }
-    if (!IsTheMadeFile(nDirFd, strTemp, st, made, bHeld)) return ETempRemoval::kNotOurs;
-    nBytes = static_cast<long long>(st.st_size);
-    if (::unlinkat(nDirFd, strTemp.c_str(), 0) != 0) return ETempRemoval::kFailed;
-    (void)::fsync(nDirFd);  // the name is gone either way; a crash can only bring back what the next start removes
-    return ETempRemoval::kRemoved;
+    return ETempRemoval::kFailed;
 }
 
 // Whether the entry strName of nDirFd is the file stMade describes (one the
@@ -112,32 +141,75 @@ bool IsEntry(int nDirFd, const std::string& strName, const struct stat& stMade) 
            st.st_ino == stMade.st_ino;
 }
 
+// Whether the entry strName of nDirFd is the one stSeen describes, as a look
+// at it found it.
+bool IsSeen(int nDirFd, const std::string& strName, const struct stat& stSeen) {
+    struct stat st {};
+    return ::fstatat(nDirFd, strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == stSeen.st_dev &&
+           st.st_ino == stSeen.st_ino;
+}
+
 // Gives the temporary file strTemp of nDirFd, the file stMade describes, the
-// name strName: over a file there when bReplace, else only while the name is
-// free, so a file that appeared since it was checked is never replaced. The
-// owner of the folder can swap the temporary name for another file (a FIFO,
-// a link) at any time: it is checked to be the file before the rename, so
-// that nothing else replaces the file at the name, and the name after it, so
-// that nothing else counts as restored. bSwapped tells such a failure.
+// name strName: with bReplace over the entry stSeen there (the one whose
+// owner was checked), else only while the name is free, so a file that
+// appeared since it was checked is never replaced. The owner of the folder
+// can swap the temporary name for another file (a FIFO, a link) at any time:
+// it is checked to be the file before the rename, so that nothing else
+// replaces the file at the name, and the name after it, so that nothing else
+// counts as restored: eWhy says kTempSwapped.
+//
+// A replace exchanges the two names in one step, so that the name is never
+// free for another user to take meanwhile, and then looks at what it took
+// the place of: the entry seen goes; any other (another user's file, made at
+// the name in a sticky folder once the one seen was gone) is exchanged back
+// to its name, untouched, and the restore fails (kNotSeen).
+enum class EPutFailure { kNone, kTempSwapped, kNotSeen };
 int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strName, bool bReplace,
-               const struct stat& stMade, bool& bSwapped) {
-    bSwapped = false;
-    const auto swapped = [&bSwapped] {
-        bSwapped = true;
+               const struct stat& stSeen, const struct stat& stMade, EPutFailure& eWhy) {
+    eWhy = EPutFailure::kNone;
+    const auto failed = [&eWhy](EPutFailure e) {
+        eWhy = e;
         errno = ESTALE;
         return -1;
     };
+    const auto swapped = [&failed] { return failed(EPutFailure::kTempSwapped); };
     if (!IsEntry(nDirFd, strTemp, stMade)) return swapped();
     if (bReplace) {
-        if (::renameat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str()) != 0) return -1;
-    } else if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_NOREPLACE) != 0) {
+        if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_EXCHANGE) == 0) {
+            if (!IsSeen(nDirFd, strTemp, stSeen)) {
+                // Not the entry seen: back to its name, and the restore's file
+                // back to its temporary name, where the caller removes it.
+                if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_EXCHANGE) != 0 &&
+                    IsEntry(nDirFd, strName, stMade)) {
+                    // Its owner took it away from the temporary name meanwhile:
+                    // the restore's file leaves the name all the same.
+                    (void)::renameat2(nDirFd, strName.c_str(), nDirFd, strTemp.c_str(), RENAME_NOREPLACE);
+                }
+                return failed(EPutFailure::kNotSeen);
+            }
+            // The entry seen, now at the temporary name, goes (held first:
+            // its user may rename it away and another file take the name).
+            // One that cannot be removed stays there, with the record.
+            (void)RemoveRestoreEntry(nDirFd, strTemp, [&stSeen](int, const char*, const struct stat& st) {
+                return st.st_dev == stSeen.st_dev && st.st_ino == stSeen.st_ino;
+            });
+            return IsEntry(nDirFd, strName, stMade) ? 0 : swapped();
+        }
+        // The entry seen is gone (its own user removed it): the name is taken
+        // only while it is still free, as if it had been free all along.
+        if (errno != ENOENT) return -1;
+        if (!IsEntry(nDirFd, strTemp, stMade)) return swapped();
+    }
+    if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_NOREPLACE) != 0) {
         if (errno != EINVAL && errno != ENOSYS) return -1;
         // A file system without the flag: a link, too, is made only at a free
         // name. The temporary name may stay behind as a second name; the
         // restore's record then stays too, and the next start removes it.
         if (::linkat(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), 0) != 0) return -1;
         if (!IsEntry(nDirFd, strName, stMade)) return swapped();
-        if (IsEntry(nDirFd, strTemp, stMade)) (void)::unlinkat(nDirFd, strTemp.c_str(), 0);
+        (void)RemoveRestoreEntry(nDirFd, strTemp, [&stMade](int, const char*, const struct stat& st) {
+            return st.st_dev == stMade.st_dev && st.st_ino == stMade.st_ino;
+        });
         return 0;
     }
     // Swapped between the check and the rename: what took the name is left
@@ -147,6 +219,13 @@ int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strNam
 }
 
 }  // namespace
+
+bool LookAtRestoreName(int nDirFd, const std::string& strName, q8::UniqueFd& seenFd, struct stat& st) {
+    seenFd.reset(::openat(nDirFd, strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (seenFd && ::fstat(seenFd.get(), &st) == 0) return true;
+    seenFd.reset();
+    return false;
+}
 
 int RestoreKillStageOfEnvironment(const char* szVariable) {
     const char* sz = std::getenv(szVariable);
@@ -216,8 +295,20 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
     mode_t nNewMode = target.nMode >= 0 ? static_cast<mode_t>(target.nMode) : (st.st_mode & 07777);
     uid_t nUid = st.st_uid;
     gid_t nGid = st.st_gid;
-    struct stat old {};
-    const bool bExists = ::fstatat(target.nDirFd, target.strName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    // One look at the name, the caller's when it checked whom the entry there
+    // is: what is replaced is that entry, whatever is at the name later. It
+    // is held open meanwhile, so that no other file can take its inode.
+    struct stat old = target.stSeen;
+    q8::UniqueFd ownSeenFd;
+    const bool bExists = target.bLooked ? target.bExisted
+                                        : LookAtRestoreName(target.nDirFd, target.strName, ownSeenFd, old);
+    struct stat held {};
+    if (bExists && target.bLooked &&
+        (target.nSeenFd < 0 || ::fstat(target.nSeenFd, &held) != 0 || held.st_dev != old.st_dev ||
+         held.st_ino != old.st_ino)) {
+        QLOG(LOGLV_ERROR, "%sThe entry looked at is not held : %s", MOVE, strDst.c_str());
+        return -1;
+    }
     if (bExists) {
         if (!target.bReplace) {
             QLOG(LOGLV_ERROR, "%sAlready exist file [%s]", MOVE, strDst.c_str());
@@ -361,16 +452,23 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         }
         RestoreKillPoint(ERestoreStage::kWhole);
         if (bExists) QLOG(LOGLV_DEBUG, "%sremove [%s]", MOVE, strDst.c_str());
-        bool bSwapped = false;
+        EPutFailure eWhy = EPutFailure::kNone;
         // Only what was at the name when it was looked at is replaced: a name
         // that was free is taken only while it still is, so that an entry
         // another user made there meanwhile (in a sticky folder she may) is
         // never replaced.
-        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace && bExists, stTemp, bSwapped) != 0) {
+        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace && bExists, old, stTemp, eWhy) !=
+            0) {
             const int nErr = errno;
-            if (bSwapped) {
+            if (eWhy == EPutFailure::kTempSwapped) {
                 QLOG(LOGLV_ERROR, "%sNot the file the restore wrote at %s : the restore failed, the quarantine file is "
                      "kept", MOVE, strTempShown.c_str());
+            } else if (eWhy == EPutFailure::kNotSeen) {
+                QLOG(LOGLV_ERROR, "%sAnother entry than the one looked at took the name %s : left at it, the restore "
+                     "failed, the quarantine file is kept", MOVE, strDst.c_str());
+            } else if (nErr == EINVAL && target.bReplace && bExists) {
+                QLOG(LOGLV_ERROR, "%sThe file system of %s cannot exchange two names : the file there is not "
+                     "replaced, the quarantine file is kept", MOVE, strDst.c_str());
             } else {
                 QLOG(LOGLV_ERROR, "%sFailed to rename %s to its name (%d - %s)", MOVE, strTempShown.c_str(), nErr,
                      std::strerror(nErr));

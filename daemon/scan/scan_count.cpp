@@ -149,11 +149,14 @@ void CScanCount::GetDirCount(const char* szPath) {
     CountFilesDir(std::move(fd), szPath);
 }
 
-void CScanCount::CountFilesDir(q8::UniqueFd fd, const char* szPath) {
+void CScanCount::CountFilesDir(q8::UniqueFd fd, const char* szPath, int nDepth) {
     if (m_nState.load() == SCAN_COUNT_STOP) {
         Q8_LOG_EVENT(LOGLV_DEBUG, "SCAN COUNT STOP!!!");
         return;
     }
+    // Folders past the walk's depth are neither counted nor opened: each
+    // level above holds its folder open while they are counted.
+    if (nDepth >= SCAN_COUNT_DEPTH_MAX) return;
     CDirStream dir(fd ? fdopendir(fd.get()) : nullptr);
     if (dir.get() == nullptr) return;
     (void)fd.release();  // the stream owns it now
@@ -170,7 +173,7 @@ void CScanCount::CountFilesDir(q8::UniqueFd fd, const char* szPath) {
             Q8_LOG_EVENT(LOGLV_NORMAL, "SKIP DIR COUNT!!!!!!!!!!!!!!!!! [%s]", szChild);
             continue;
         }
-        CountFilesDir(std::move(child), szChild);
+        CountFilesDir(std::move(child), szChild, nDepth + 1);
         ++m_nCount;
     }
 }

@@ -17,6 +17,12 @@
 
 #include "daemon/scan/scan.h"
 
+// The scan's walk enters folders at most this many levels below a path it
+// is given (deeper ones it reports not scanned): the count goes no deeper,
+// so that it holds at most this many folders open at once, whatever depth a
+// user's tree has.
+inline constexpr int SCAN_COUNT_DEPTH_MAX = 256;
+
 // Count states.
 enum SCAN_COUNT_STATE : int {
     SCAN_COUNT_IDLE = 1,
@@ -63,8 +69,10 @@ public:
     // Directories below szPath (not the path itself) added to the count.
     void GetDirCount(const char* szPath);
     // Counts the folders below the one open as fd (its path szPath, for the
-    // exclusions and the log), each opened below the one before.
-    void CountFilesDir(q8::UniqueFd fd, const char* szPath);
+    // exclusions and the log, nDepth levels below the path given), each
+    // opened below the one before, down to SCAN_COUNT_DEPTH_MAX levels below
+    // the path given.
+    void CountFilesDir(q8::UniqueFd fd, const char* szPath, int nDepth = 0);
 
 private:
     IScanCountTarget& m_target;

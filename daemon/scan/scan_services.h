@@ -68,6 +68,11 @@ public:
     virtual void SetArchiveName(const char* szPath) = 0;
     // Forgets the remembered archive and container names; before every engine run.
     virtual void Reset() = 0;
+    // The fence held on file since its quarantine copy was read, for its
+    // removal (common/write_fence.h); nullptr when no copy of it was made.
+    virtual q8::CWriteFence* CopyFence(const SScannedFile& file) = 0;
+    // Gives that fence up (the engine's clean of the detection is over).
+    virtual void ReleaseCopyFence() = 0;
 };
 
 class ICpuThrottle {

@@ -188,14 +188,14 @@ int RunRealTime(int argc, char** argv) {
                 continue;
             }
             const std::string& path = target.strPath;
-            fan->Fan_TakeScanTarget(target.nDev, target.nIno);
+            fan->Fan_TakeScanTarget(target.nDev, target.nIno, target.nUid);
             std::printf("queued=%s uid=%u\n", path.c_str(), static_cast<unsigned>(target.nUid));
             std::fflush(stdout);
             if (path.compare(0, strHoldPrefix.size(), strHoldPrefix) == 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(nHoldMs));
             if (bMarkClean && target.fd) (void)fan->Fan_MarkExceptFanotifyFd(target.fd.get(), path.c_str());
             target.fd.reset();
-            fan->Fan_EndScanTarget(target.nDev, target.nIno);
+            fan->Fan_EndScanTarget(target.nDev, target.nIno, target.nUid);
         }
     });
     std::printf("ready\n");

@@ -1,8 +1,9 @@
 // The hit queue's hold on writers: each writer to be ended is held by its
-// pidfd through its grace only while the held ones stay within their bound;
+// pidfd until it is gone only while the held ones stay within their bound;
 // one beyond it is killed the moment it is handed over, so that a burst of
 // writers can never use up the monitor's descriptors, and none is left
-// running unacted-on.
+// running unacted-on. A held writer is killed while it is stopped, with every
+// process that shares its memory, and never let run again.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -78,7 +79,7 @@ TEST(DecoyHitQueueTest, AWriterBeyondTheHeldBoundIsKilledAtOnce) {
     EXPECT_TRUE(EndedBy(pids[2], SIGKILL, 5000));
     EXPECT_TRUE(EndedBy(pids[3], SIGKILL, 5000));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(0, kill(pids[i], 0)) << "held writer " << i << " ended before its turn";
-    // Their turn: SIGTERM, ignored, then SIGKILL once the grace is over.
+    // Their turn: SIGKILL, with no grace.
     queue.Drain();
     EXPECT_TRUE(EndedBy(pids[0], SIGKILL, 5000));
     EXPECT_TRUE(EndedBy(pids[1], SIGKILL, 5000));

@@ -910,8 +910,9 @@ TEST_F(DecoyCleanTest, HitEndsTheWriterAndRemovesOnlyItsOwnUsersProgram) {
             int status = 0;
             ASSERT_EQ(child.pid, waitpid(child.pid, &status, 0));
             child.pid = -1;
-            // SIGTERM, or SIGKILL for one that ignores it; never the test's own kill.
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == (c.ignoresTerm ? SIGKILL : SIGTERM)) << status;
+            // Killed while stopped, whatever it does with SIGTERM; never the
+            // test's own kill.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         }
         struct stat st {};
         EXPECT_EQ(c.kept, lstat(program.c_str(), &st) == 0);

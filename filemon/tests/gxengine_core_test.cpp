@@ -144,12 +144,18 @@ public:
         calls.push_back("kill " + std::string(p));
         return 0;
     }
-    int RemoveFile(const char* p, const SScannedFile& file) override {
+    bool KeepWritersOut(const char* p, const SScannedFile&, q8::CWriteFence&, std::string& strWhy) override {
+        calls.push_back("fence " + std::string(p));
+        if (fenceFails) strWhy = "held writable";
+        return !fenceFails;
+    }
+    int RemoveFile(const char* p, const SScannedFile& file, q8::CWriteFence*) override {
         calls.push_back("remove " + std::string(p) + (file.bKnown ? " ino=" + std::to_string(file.nIno) : ""));
         return removeFails ? 1 : 0;
     }
     std::vector<std::string> calls;
     bool quarantineFails = false;
+    bool fenceFails = false;
     bool removeFails = false;
     bool virusFails = false;
 };
@@ -163,6 +169,7 @@ struct Case {
     TResult nAnswer;  // to the scan-result event
     int nOutcome;
     std::vector<std::string> calls;
+    bool bFenceFails = false;  // someone holds the file writable as it is to be copied
 };
 
 SScript Script(uint32_t nType, uint32_t nAttributes, uint32_t nMethod = 1) {
@@ -194,12 +201,14 @@ TEST(GxEngineCore, DecisionTable) {
          {"remove /data/bad.com ino=99", "virus " + kEicar + " 3", "statistics /data/bad.com"}},
         {"cleanable, kill and quarantine on", Script(0x42000000, 0x200), 1, 1, 1, {}, false, false, ERR_OXA_CB_CLEAN,
          SCAN_OUTCOME_CLEANED,
-         {"kill /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
-          "statistics /data/bad.com"}},
+         {"kill /data/bad.com", "fence /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99",
+          "virus " + kEicar + " 3", "statistics /data/bad.com"}},
+        {"writers not kept out: no copy, the file kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, false,
+         false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED, {"fence /data/bad.com", "virus " + kEicar + " 2"}, true},
         {"quarantine fails three times: the file is kept and reported", Script(0x22000000, 0x200), 1, 0, 1, {}, true,
          false, ERR_OXA_CB_SKIP, SCAN_OUTCOME_DETECTED,
-         {"quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99",
-          "virus " + kEicar + " 2"}},
+         {"fence /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "quarantine " + kEicar + " 1 ino=99",
+          "quarantine " + kEicar + " 1 ino=99", "virus " + kEicar + " 2"}},
         {"attributes 0: not cleanable", Script(0x22000000, 0), 1, 0, 1, {}, false, false, ERR_OXA_CB_SKIP,
          SCAN_OUTCOME_DETECTED, {"virus " + kEicar + " 2"}},
         {"attributes 0x100000: not cleanable", Script(0x22000000, 0x100000), 1, 0, 1, {}, false, false,
@@ -232,6 +241,7 @@ TEST(GxEngineCore, DecisionTable) {
         CRecorder services;
         services.quarantineFails = c.bQuarantineFails;
         services.removeFails = c.bRemoveFails;
+        services.fenceFails = c.bFenceFails;
         CGXEngineCore core(&api, &services);
         STEngineContext context;
         g_callbacks.clear();
@@ -271,7 +281,7 @@ TEST(GxEngineCore, AFileReadThroughItsDescriptorIsNamedByItsEvent) {
     };
     const NamelessCase cases[] = {
         {"named", false, 7, false, 0, SCAN_OUTCOME_CLEANED,
-         {"quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
+         {"fence /data/bad.com", "quarantine " + kEicar + " 1 ino=99", "remove /data/bad.com ino=99", "virus " + kEicar + " 3",
           "statistics /data/bad.com"}},
         {"nameless, held", true, 7, false, 1, SCAN_OUTCOME_DETECTED,
          {"kill " + kDeleted, "quarantine " + kEicar + " 1 ino=99 held=7", "virus " + kEicarDeleted + " 2"}},

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +123,31 @@ TEST_F(FbUtilTest, RemoveFileAndItsErrors) {
     EXPECT_EQ(0, u->RemoveFile((m_tmp / "link").c_str()));
     EXPECT_FALSE(Exists(m_tmp / "link"));
     EXPECT_EQ("keep", q8test::ReadFile(m_tmp / "target"));
+}
+
+// The immutable flag cleared to remove a file goes back on whenever the file
+// stays: here another name (a hard link) keeps it once this one is gone.
+TEST_F(FbUtilTest, RemovedImmutableFileKeptByAnotherNameKeepsItsFlag) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    CUtil* u = CUtil::GetInstance();
+    const std::string path = m_tmp / "prog", other = m_tmp / "prog.2";
+    q8test::WriteFile(path, "x");
+    ASSERT_EQ(0, link(path.c_str(), other.c_str()));
+    auto flags = [](const std::string& p, int* set) {
+        const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        int f = 0;
+        const bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &f) == 0 &&
+                        (set == nullptr || ioctl(fd, FS_IOC_SETFLAGS, set) == 0);
+        if (fd >= 0) close(fd);
+        return ok ? f : -1;
+    };
+    int immutable = FS_IMMUTABLE_FL;
+    if (flags(path, &immutable) < 0) GTEST_SKIP() << "no inode flags here";
+    EXPECT_EQ(0, u->RemoveFile(path.c_str()));
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(FS_IMMUTABLE_FL, flags(other, nullptr) & FS_IMMUTABLE_FL) << "the flag is not back on its other name";
+    int none = 0;
+    (void)flags(other, &none);
 }
 
 TEST_F(FbUtilTest, RemoveDirectoryNeverLeavesItsTree) {

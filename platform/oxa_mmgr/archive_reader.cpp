@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <lzma.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,27 +25,100 @@ bool StartsWith(const unsigned char* head, size_t n, const char* magic, size_t l
     return n >= len && std::memcmp(head, magic, len) == 0;
 }
 
-// An .lzma header as GNU tar knows it (the properties every encoder writes
-// by default, lc=3 lp=0 pb=2, and a dictionary size of at most 4 GiB: "5d 00
-// 00" first), with the dictionary size and the uncompressed size xz's
-// decoders take (a dictionary of 2^n or 2^n + 2^(n-1) bytes; an unknown size,
-// or one below 256 GiB).
-bool IsLzmaAloneHeader(const unsigned char* head, size_t n) {
-    if (n < 13 || head[0] != 0x5d || head[1] != 0 || head[2] != 0) return false;
+// Whether a properties byte is one liblzma decodes: pb <= 4, lp <= 4, lc <= 8
+// (packed as (pb * 5 + lp) * 9 + lc), with lc + lp <= 4.
+bool LzmaPropertiesDecode(unsigned char props) {
+    if (props > (4 * 5 + 4) * 9 + 8) return false;
+    const unsigned pb = props / (9 * 5);
+    const unsigned lp = (props - pb * 9 * 5) / 9;
+    const unsigned lc = props - pb * 9 * 5 - lp * 9;
+    return lc + lp <= 4;
+}
+
+// A dictionary size xz's and python's probes take: 2^n or 2^n + 2^(n-1), or
+// UINT32_MAX; 0 passes python's (liblzma's own) probe, not xz's.
+bool LzmaDictionaryTaken(uint32_t dict) {
+    if (dict == UINT32_MAX) return true;
+    uint32_t d = dict - 1;
+    d |= d >> 2;
+    d |= d >> 3;
+    d |= d >> 4;
+    d |= d >> 8;
+    d |= d >> 16;
+    return d + 1 == dict;
+}
+
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n, bool lookInto = true);
+
+// The header of an .lzma stream of a known size of 0 and the five bytes of
+// its range coder that end it at once (all zeros): a stream of nothing.
+constexpr size_t kEmptyLzmaBytes = 13 + 5;
+bool EmptyLzmaStream(const unsigned char* h, size_t n) {
+    return n >= kEmptyLzmaBytes && LeadingZeroBytes(h + 5, kEmptyLzmaBytes - 5) == kEmptyLzmaBytes - 5;
+}
+
+// Whether python gets anything from what a header of dictionary size 0 (which
+// python's probe takes and xz's does not) announces: its first bytes decode
+// to something, or to nothing yet; or the stream ends at once, empty, and
+// python reads on into another stream right behind it. A file that merely
+// starts with zeros is no stream: python gets nothing from it, xz refuses it.
+bool LzmaYields(const unsigned char* head, size_t n) {
+    // Streams of nothing, passed over without a decoder.
+    size_t at = 0;
+    while (EmptyLzmaStream(head + at, n - at)) {
+        at += kEmptyLzmaBytes;
+        const unsigned char* rest = head + at;
+        const size_t left = n - at;
+        if (left >= 6 && std::memcmp(rest, "\xfd" "7zXZ\0", 6) == 0) return true;
+        if (!IsLzmaAloneHeader(rest, left, false)) return false;
+        uint32_t dict = 0;
+        for (int i = 4; i >= 1; --i) dict = (dict << 8) | rest[i];
+        if (dict != 0) return true;  // a stream xz takes too
+    }
+    head += at;
+    n -= at;
+    // Zeros to the end of what is at hand: more streams of nothing, cut
+    // short (python gets nothing from them).
+    if (LeadingZeroBytes(head, n) == n) return false;
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_decoder(&s, UINT64_MAX) != LZMA_OK) return true;  // not known: taken for a stream
+    unsigned char out[64];
+    s.next_in = head;
+    s.avail_in = n;
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    const lzma_ret r = lzma_code(&s, LZMA_RUN);
+    const bool made = s.avail_out < sizeof out;
+    const size_t used = n - s.avail_in;
+    lzma_end(&s);
+    if (made) return true;
+    if (r == LZMA_OK || r == LZMA_BUF_ERROR) return used == n;
+    if (r != LZMA_STREAM_END) return false;
+    // Empty otherwise (an end mark): a stream right behind it that xz takes.
+    const unsigned char* rest = head + used;
+    const size_t left = n - used;
+    if (left >= 6 && std::memcmp(rest, "\xfd" "7zXZ\0", 6) == 0) return true;
+    if (!IsLzmaAloneHeader(rest, left, false)) return false;
+    uint32_t dict = 0;
+    for (int i = 4; i >= 1; --i) dict = (dict << 8) | rest[i];
+    return dict != 0;
+}
+
+// An .lzma header as xz -dc and python probe it (LZMA_Alone): a properties
+// byte liblzma decodes, a dictionary size they take, and an uncompressed size
+// that is unknown (all ones) or at most 256 GiB. GNU tar's narrower magic
+// ("5d 00 00": the default properties) is one of them.
+bool IsLzmaAloneHeader(const unsigned char* head, size_t n, bool lookInto) {
+    if (n < 13 || !LzmaPropertiesDecode(head[0])) return false;
     uint32_t dict = 0;
     for (int i = 4; i >= 1; --i) dict = (dict << 8) | head[i];
-    if (dict != UINT32_MAX) {
-        uint32_t d = dict - 1;
-        d |= d >> 2;
-        d |= d >> 3;
-        d |= d >> 4;
-        d |= d >> 8;
-        d |= d >> 16;
-        if (d + 1 != dict) return false;
-    }
+    if (!LzmaDictionaryTaken(dict)) return false;
     uint64_t size = 0;
     for (int i = 12; i >= 5; --i) size = (size << 8) | head[i];
-    return size == UINT64_MAX || size < (1ull << 38);
+    if (size != UINT64_MAX && size > (1ull << 38)) return false;
+    // lookInto: a dictionary size of 0 is taken only where python gets
+    // anything from it (else taken as it is).
+    return dict != 0 || !lookInto || LzmaYields(head, n);
 }
 
 }  // namespace
@@ -389,6 +463,26 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n) {
                            std::memcmp(head + 257, "ustar\0", 6) == 0 || std::memcmp(head + 257, "ustar  \0", 8) == 0))
         return EObjectKind::kTar;
     return EObjectKind::kPlain;
+}
+
+bool TarHeaderAtStart(const unsigned char* head, size_t n) {
+    return n >= kTarBlock && (GnuTarChecksumHolds(head) || PythonTarChecksumHolds(head));
+}
+
+ETarBeside TarBeside(EObjectKind kind, const unsigned char* head, size_t n) {
+    switch (kind) {
+        case EObjectKind::kPlain:
+        case EObjectKind::kTar: return ETarBeside::kNone;
+        case EObjectKind::kZip: return ETarBeside::kSearch;
+        case EObjectKind::kGzip:
+            if (n >= 2 && head[1] == 0x9e) return ETarBeside::kSearch;
+            break;
+        case EObjectKind::kLzma:
+            if (!StartsWith(head, n, "\x5d\0\0", 3)) return ETarBeside::kSearch;
+            break;
+        default: break;
+    }
+    return TarHeaderAtStart(head, n) ? ETarBeside::kAtStart : ETarBeside::kNone;
 }
 
 bool LooksCompressed(const unsigned char* head, size_t n) { return IsCompressed(ProbeObject(head, n)); }

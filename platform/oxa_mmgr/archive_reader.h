@@ -168,6 +168,9 @@ struct SArchiveEntry {
     // A reading no reader is known to take whole (a zip's local header no
     // directory lists): kept only when it is read whole or holds a detection.
     bool tentative = false;
+    // Another reading of a member handed out already (a zip's member read
+    // by its directory and by its local header): not one more member.
+    bool furtherReading = false;
 };
 
 // The members of an archive, one after the other, each with its data.
@@ -340,6 +343,21 @@ EObjectKind ProbeObject(const unsigned char* head, size_t n);
 inline bool IsCompressed(EObjectKind k) {
     return k == EObjectKind::kGzip || k == EObjectKind::kBzip2 || k == EObjectKind::kXz || k == EObjectKind::kLzma;
 }
+
+// How the programs that read tars read an object as a tar beside the reading
+// its first bytes make, whatever kind those make it (the one rule every
+// kind's reading follows): GNU tar takes a first block that is a header
+// before any compression magic it knows, and reads an object whose magic it
+// does not know (a zip, gzip's old magic, an .lzma that does not begin with
+// its "5d 00 00") as a tar, passing over blocks that are no header up to one
+// that is; python's tarfile tries a tar first, at the first block.
+// kNone: no other reading (a tar, or an object looked at as one already);
+// kAtStart: a tar from the first block, which is a header; kSearch: a tar
+// from the first block that is a header, if any.
+enum class ETarBeside { kNone, kAtStart, kSearch };
+ETarBeside TarBeside(EObjectKind kind, const unsigned char* head, size_t n);
+// Whether a block is a header to GNU tar's or python's reading of a first block.
+bool TarHeaderAtStart(const unsigned char* head, size_t n);
 
 // Whether the first bytes of an object are those of an archive or compressed
 // file the reader knows (a tar header whose checksum holds as GNU tar or

@@ -622,7 +622,8 @@ bool CCleanJournal::Rollback(int fd, CWriteLease& lease) {
 }
 
 bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
-                        const SCleanHooks& hooks) {
+                        const SCleanHooks& hooks, uint32_t leaseWaitMs, bool* pHeld) {
+    if (pHeld != nullptr) *pHeld = false;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
     if (from > to || to > size) return false;
     // The rewrite writes the data behind the range at its new place: weighed
@@ -642,8 +643,13 @@ bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat&
     // stays: the journal and the offsets are of the archive as it was read.
     CWriteLease lease;
     struct stat held {};
-    if (!lease.Take(fd, kLeaseWaitMs) || fstat(fd, &held) != 0 || !Unchanged(held, st)) {
+    if (!lease.Take(fd, leaseWaitMs)) {
+        if (pHeld != nullptr) *pHeld = errno == EAGAIN;
         journal.Commit();  // nothing was rewritten: the journal only goes
+        return false;
+    }
+    if (fstat(fd, &held) != 0 || !Unchanged(held, st)) {
+        journal.Commit();
         return false;
     }
     CleanTestPoint(hooks, ECleanStage::kHeld);

@@ -118,13 +118,18 @@ private:
     std::string m_name;
 };
 
+// How long a clean waits for others to let an archive go (its write lease).
+inline constexpr uint32_t kCleanLeaseWaitMs = 1000;
+
 // Takes bytes [from, to) out of the archive open on fd (st: its fstat, which
 // the caller found to be the file as it was read; fd no other descriptor of
-// this process's), journalled and under a write lease as above. False when
-// it was not done: the archive is then as it was (or is put back at the next
-// start), with whatever others wrote after it.
+// this process's), journalled and under a write lease as above, waited for
+// up to leaseWaitMs. False when it was not done: the archive is then as it
+// was (or is put back at the next start), with whatever others wrote after
+// it; *pHeld is set when others kept it open past that wait.
 bool RemoveRangeInPlace(const std::string& engineDir, int fd, const struct stat& st, uint64_t from, uint64_t to,
-                        const SCleanHooks& hooks = {});
+                        const SCleanHooks& hooks = {}, uint32_t leaseWaitMs = kCleanLeaseWaitMs,
+                        bool* pHeld = nullptr);
 
 // What the start-up found of one journal.
 enum class ERecovery {

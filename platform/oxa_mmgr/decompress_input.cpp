@@ -243,12 +243,24 @@ bool CDecompressInput::AtAnotherStream() {
     switch (m_kind) {
         case EObjectKind::kGzip:
             another = have(3) && m_in[0] == 0x1f && (m_in[1] == 0x8b || (m_in[1] == 0x9e && m_in[2] == 8));
+            // gzip -dc reads on into a member of compress (.Z), pack or
+            // LZH right behind one of its own; none is unpacked here, so
+            // the stream is not read whole. (A zip there, which it unpacks
+            // from where its reads begin, is read as what follows the
+            // stream.)
+            if (!another && have(2) && m_in[0] == 0x1f && (m_in[1] == 0x9d || m_in[1] == 0x1e || m_in[1] == 0xa0))
+                Fail(EDecodeFailure::kUnsupported);
             break;
         case EObjectKind::kBzip2:
             another = have(4) && std::memcmp(m_in, "BZh", 3) == 0 && m_in[3] >= '1' && m_in[3] <= '9';
             break;
         case EObjectKind::kLzma:
-            break;  // one stream to a file, as xz reads it
+            // Python reads on into another .lzma stream right behind one (xz
+            // reads one): an empty one of dictionary size 0, of zeros, among
+            // them.
+            have(kArchiveProbeBytes);
+            another = ProbeObject(m_in, m_inLen) == EObjectKind::kLzma;
+            break;
         default:
             // Stream padding: zeros, four at a time, between streams.
             while (have(4) && std::memcmp(m_in, "\0\0\0\0", 4) == 0) {

@@ -277,32 +277,107 @@ void CObjectScanner::ZipToo(CByteSource& source, SArchiveNode& node, uint32_t de
     if (zip.incomplete != 0 && node.incomplete == 0) node.incomplete = zip.incomplete;
 }
 
-void CObjectScanner::TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth) {
+void CTarSeeker::Drop() {
+    m_copyBytes -= m_kept.size();
+    std::vector<unsigned char>().swap(m_kept);
+}
+
+void CTarSeeker::Bytes(const unsigned char* p, size_t n) {
+    while (n > 0 && m_looking) {
+        // Whole blocks at multiples of 512 from the object's start.
+        const size_t k = std::min(n, kTarBlockBytes - m_blockLen);
+        std::memcpy(m_block + m_blockLen, p, k);
+        m_blockLen += k;
+        p += k;
+        n -= k;
+        if (m_blockLen < kTarBlockBytes) return;
+        m_blockLen = 0;
+        const uint64_t at = m_total;
+        m_total += kTarBlockBytes;
+        const bool header = at == 0 ? TarHeaderAtStart(m_block, kTarBlockBytes)
+                                    : m_mode == ETarBeside::kSearch && IsGnuTarHeader(m_block);
+        if (header) {
+            m_found = at;
+            m_looking = false;
+            // The header block, then what follows it below.
+            if (m_copyBytes + kTarBlockBytes > m_maxCopyBytes) {
+                m_overflowed = true;
+            } else {
+                m_kept.assign(m_block, m_block + kTarBlockBytes);
+                m_copyBytes += kTarBlockBytes;
+            }
+        } else if (m_mode != ETarBeside::kSearch) {
+            m_looking = false;  // only the first block is looked at
+        }
+    }
+    if (m_found == UINT64_MAX || m_overflowed || n == 0) return;
+    if (m_copyBytes + n > m_maxCopyBytes) {
+        // Too large to read from a copy: the tar found is not read.
+        m_overflowed = true;
+        Drop();
+        return;
+    }
+    m_kept.insert(m_kept.end(), p, p + n);
+    m_copyBytes += n;
+}
+
+void CObjectScanner::TarBesideFrom(CByteSource& source, SArchiveNode& node, uint32_t depth, ETarBeside mode) {
+    if (mode == ETarBeside::kNone) return;
     const uint64_t size = source.Size();
     CBlock block(&m_blocks);
     unsigned char* const buffer = block.Get(kPoolBlockBytes);
-    uint64_t at = kTarBlockBytes, found = UINT64_MAX;  // (a header at its start makes no zip)
+    uint64_t at = 0, found = UINT64_MAX;
     while (found == UINT64_MAX && size >= kTarBlockBytes && at <= size - kTarBlockBytes) {
         if (Cancelled()) return;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, (size - at) / kTarBlockBytes * kTarBlockBytes));
+        // Only the first block, unless GNU tar reads the object as a tar.
+        const size_t want = mode == ETarBeside::kSearch
+                                ? static_cast<size_t>(std::min<uint64_t>(kPoolBlockBytes, (size - at) / kTarBlockBytes * kTarBlockBytes))
+                                : kTarBlockBytes;
         size_t got = 0;
         if (!source.ReadAt(at, buffer, want, &got) || got < kTarBlockBytes) break;
-        for (size_t i = 0; found == UINT64_MAX && i + kTarBlockBytes <= got; i += kTarBlockBytes)
-            if (IsGnuTarHeader(buffer + i)) found = at + i;
+        for (size_t i = 0; found == UINT64_MAX && i + kTarBlockBytes <= got; i += kTarBlockBytes) {
+            const bool header = at + i == 0 ? TarHeaderAtStart(buffer, kTarBlockBytes) : IsGnuTarHeader(buffer + i);
+            if (header) found = at + i;
+        }
+        if (mode != ETarBeside::kSearch) break;
         at += got / kTarBlockBytes * kTarBlockBytes;
     }
-    if (found == UINT64_MAX) return;
+    if (found != UINT64_MAX) TarBesideAt(source, found, found, found == 0, node, depth);
+}
+
+void CObjectScanner::TarBesideKept(CTarSeeker& seeker, SArchiveNode& node, uint32_t depth, bool unpacked) {
+    if (seeker.Found() == UINT64_MAX || Cancelled()) return;
+    if (seeker.Overflowed()) {
+        // A tar the programs that read tars find, left unread.
+        if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
+        return;
+    }
+    CMemorySource kept(seeker.Kept().data(), seeker.Kept().size());
+    TarBesideAt(kept, 0, unpacked ? UINT64_MAX : seeker.Found(), seeker.Found() == 0, node, depth);
+}
+
+void CObjectScanner::TarBesideAt(CByteSource& source, uint64_t tarAt, uint64_t objectAt, bool atStart,
+                                 SArchiveNode& node, uint32_t depth) {
     if (!MayUnpack(depth - 1)) {
         if (!Found(node) && node.incomplete == 0) node.incomplete = kNotScannedLimit;
         return;
     }
     ++m_nestedArchives;
     SArchiveNode tar;
-    CSourceInput input(source, false, found, size, nullptr, 0, nullptr, &m_blocks);
+    CSourceInput input(source, false, tarAt, source.Size(), nullptr, 0, nullptr, &m_blocks);
     CTrackedInput in(input);
-    ScanTar(in, tar, depth, false, false, nullptr, true);
+    // From the first block, as python reads it too; else behind bytes that
+    // are no header, as GNU tar finds it.
+    ScanTar(in, tar, depth, false, atStart, atStart ? &source : nullptr, !atStart);
     if (!Drain(in) && tar.incomplete == 0) tar.incomplete = ReadFailure();
-    for (SArchiveNode& m : tar.members) node.members.push_back(std::move(m));
+    node.archive = true;
+    for (SArchiveNode& m : tar.members) {
+        // Where the member's bytes lie in the object (they were read from
+        // objectAt on), if they are its bytes as they lie.
+        if (objectAt == UINT64_MAX) m.inParent = false;
+        else if (m.inParent) m.dataStart += objectAt;
+        node.members.push_back(std::move(m));
+    }
     if (tar.firstDetection && !node.firstDetection) node.firstDetection = tar.firstDetection;
     if (tar.incomplete != 0 && node.incomplete == 0) node.incomplete = tar.incomplete;
 }
@@ -323,7 +398,9 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
         if (at != lookedTo) lookForTar = false;
         lookedTo = at + n;
         for (size_t i = 0; lookForTar && i + kTarBlockBytes <= n; i += kTarBlockBytes) {
-            if (IsGnuTarHeader(p + i)) {
+            // The first block as GNU tar and python take it (of a zip:
+            // neither knows its magic), the others as GNU tar does.
+            if (at + i == 0 ? TarHeaderAtStart(p, n) : IsGnuTarHeader(p + i)) {
                 tarAt = at + i;
                 lookForTar = false;
             }
@@ -403,7 +480,8 @@ void CObjectScanner::ScanPlain(CByteSource& source, const std::string& path, siz
             SArchiveNode tar;
             CSourceInput file(source, false, tarAt, size, nullptr, 0, &m_budget, &m_blocks);
             CTrackedInput in(file);
-            ScanTar(in, zipHead ? tar : node, 1, false, false, nullptr, true);
+            const bool atStart = tarAt == 0;
+            ScanTar(in, zipHead ? tar : node, 1, false, atStart, atStart ? &source : nullptr, !atStart);
             SArchiveNode& read = zipHead ? tar : node;
             if (!Drain(in) && read.incomplete == 0) read.incomplete = ReadFailure();
             if (zipHead) {
@@ -444,6 +522,7 @@ void CObjectScanner::ScanInOrder(CByteSource& source, const std::string& path, b
     node.removable = inPlace;
     // Read once, in order: what the archive reader takes goes through the
     // file's own match on the way.
+    const ETarBeside beside = TarBeside(kind, m_buffer.data(), headLen);
     CSourceInput file(source, false, 0, UINT64_MAX, m_buffer.data(), headLen, &m_budget, &m_blocks);
     CTrackedInput in(file);
     CMatchStream own(m_db, size);
@@ -453,6 +532,8 @@ void CObjectScanner::ScanInOrder(CByteSource& source, const std::string& path, b
     const bool drained = Drain(in);
     Finish(in, own, node, !drained || in.Taken() < size, 0);
     if (Cancelled()) return;
+    // A stream that is a tar too to the programs that read tars.
+    if (drained && !Found(node)) TarBesideFrom(source, node, 1, beside);
     // A tar or a stream that is a zip too.
     if (drained) ZipToo(source, node, 1);
     if (inPlace && node.signature && node.firstDetection) ExplainOwnHit(source, node, own.Hit() ? own.HitEnd() : 0);
@@ -692,6 +773,7 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
     const unsigned char* head = nullptr;
     const size_t headLen = in.Peek(kArchiveProbeBytes, &head);
     const EObjectKind kind = in.Failed() ? EObjectKind::kPlain : ProbeObject(head, headLen);
+    const ETarBeside beside = TarBeside(kind, head, headLen);
     uint32_t limit = 0;
     if (kind != EObjectKind::kPlain) {
         if (!MayUnpack(depth)) {
@@ -702,16 +784,24 @@ void CObjectScanner::ScanStream(CTrackedInput& in, CMatchStream& own, SArchiveNo
             CZipTail tail;
             const bool watchTail = kind != EObjectKind::kZip;
             if (watchTail) in.Watch(&tail);
+            // A tar to the programs that read tars as well: found as the
+            // object is read where its bytes cannot be read again (a zip
+            // read in order looks at its own copy).
+            CTarSeeker seeker(beside, m_copyBytes, kMaxZipCopyBytes);
+            const bool seek = beside != ETarBeside::kNone && random == nullptr && kind != EObjectKind::kZip;
+            if (seek) in.Watch(&seeker);
             if (kind == EObjectKind::kTar) ScanTar(in, node, depth + 1, false, true, random);
-            else if (kind == EObjectKind::kZip && random) {
-                (void)ScanZip(*random, node, depth + 1, false);
-                TarInZip(*random, node, depth + 1);
-            }
+            else if (kind == EObjectKind::kZip && random) (void)ScanZip(*random, node, depth + 1, false);
             else if (kind == EObjectKind::kZip) ScanZipInOrder(in, node, depth + 1);
             else ScanCompressed(in, kind, node, depth + 1);
             // Whatever the archive left unread goes through the match too.
             const bool drained = Drain(in);
             if (watchTail) in.Unwatch(&tail);
+            if (seek) in.Unwatch(&seeker);
+            if (drained && !Found(node)) {
+                if (seek) TarBesideKept(seeker, node, depth + 1);
+                else if (random) TarBesideFrom(*random, node, depth + 1, beside);
+            }
             Finish(in, own, node, !drained, 0);
             if (drained && watchTail && tail.EndsLikeZip() && !Covered(node, tail.EndRecord(), tail.ZipStart()) &&
                 !Cancelled()) {
@@ -811,10 +901,13 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
     auto* zip = dynamic_cast<CZipReader*>(&reader);
     for (;;) {
         if (Cancelled()) {
-            node.incomplete = ERR_OXA_CANNOT_READ_TARGET;  // a helper's work the walk no longer wants
+            // A helper's work the walk no longer wants, or a read the guard
+            // ended (a bound, or the client's skip: over a limit).
+            node.incomplete = ReadFailure();
             break;
         }
         const EArchiveNext next = reader.Next(entry);
+        if (zip) m_nameBytes -= zip->TakeReleasedNameBytes();
         if (open != SIZE_MAX && next != EArchiveNext::kError) {
             // A member ends where the next entry's headers (or the end of the archive) begin.
             SArchiveNode& m = node.members[open];
@@ -839,9 +932,11 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
             const unsigned char* p = nullptr;
             if (in.Peek(1, &p) == 0 && !in.Failed()) continue;
         }
-        if (!TakeMember(node)) break;
+        // Readings of one member count as one member.
+        const bool counted = !entry.furtherReading;
+        if (counted && !TakeMember(node)) break;
         if (!TakeName(node, entry.name.size())) {
-            --m_archiveMembers;
+            if (counted) --m_archiveMembers;
             break;
         }
         SArchiveNode child;
@@ -880,9 +975,30 @@ void CObjectScanner::Prescan(CEntryReader& reader, SArchiveNode& node, uint32_t 
             // A local header no directory lists whose data could not be read
             // whole, or a damaged or encrypted member of a zip behind other
             // bytes: nothing any reader unpacks.
-            --m_archiveMembers;
+            if (counted) --m_archiveMembers;
             m_nameBytes -= child.name.size();
             continue;
+        }
+        if (!counted) {
+            if (!child.archive && !Found(child) && child.error == 0) {
+                // Another reading of a member that came to plain bytes, clean
+                // and read whole: what it gave was matched, and its record
+                // would only repeat the member's.
+                m_nameBytes -= child.name.size();
+                continue;
+            }
+            // One that is kept (it found, failed or unpacked more) is an
+            // object of the tree as a member is (what it found is kept past
+            // the bound, and ends the archive's reading there).
+            if (!TakeMember(node)) {
+                if (!Found(child)) {
+                    m_nameBytes -= child.name.size();
+                    break;
+                }
+                if (!node.firstDetection) node.firstDetection = Found(child);
+                node.members.push_back(std::move(child));
+                break;
+            }
         }
         if (const SSignature* found = Found(child); found && !node.firstDetection) node.firstDetection = found;
         node.members.push_back(std::move(child));
@@ -934,7 +1050,7 @@ void CObjectScanner::ScanTar(CTrackedInput& in, SArchiveNode& node, uint32_t dep
         bool more = true;
         for (;;) {
             if (Cancelled()) {
-                node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
+                node.incomplete = ReadFailure();
                 more = false;
                 break;
             }
@@ -1027,6 +1143,9 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         std::unique_ptr<CDecompressInput> stream;
         std::unique_ptr<CTrackedInput> out;
         std::unique_ptr<CMatchStream> match;
+        // What it unpacks to is a stream again, and a tar too to the
+        // programs that read tars.
+        std::unique_ptr<CTarSeeker> tar;
     };
     std::vector<SLayer> layers;
     const uint64_t maxBytes = OptionLimit(m_options.maxFileSizeInArchive);
@@ -1063,6 +1182,12 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         }
         k = layer.out->Failed() ? EObjectKind::kPlain : ProbeObject(head, headLen);
         below->Forget();  // a stream came out of it: what it holds is never gone back to
+        if (IsCompressed(k)) {
+            if (const ETarBeside beside = TarBeside(k, head, headLen); beside != ETarBeside::kNone) {
+                layer.tar = std::make_unique<CTarSeeker>(beside, m_copyBytes, kMaxZipCopyBytes);
+                layer.out->Watch(layer.tar.get());
+            }
+        }
         layers.push_back(std::move(layer));
         if (!IsCompressed(k)) break;
         if (static_cast<int>(layers.size()) >= kMaxCompressionLayers) {
@@ -1188,6 +1313,12 @@ void CObjectScanner::ScanCompressed(CTrackedInput& in, EObjectKind kind, SArchiv
         if (layerSig && !node.signature) node.signature = layerSig;
         if (layerDigestError && node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
     }
+    for (SLayer& layer : layers) {
+        if (!layer.tar) continue;
+        layer.out->Unwatch(layer.tar.get());
+        TarBesideKept(*layer.tar, node, depth, true);
+        layer.tar.reset();
+    }
     ScanRegion(layers.front().stream->Rest(), kAfterName, node, depth, streamStart + layers.front().stream->Consumed(),
                false);
 }
@@ -1221,7 +1352,7 @@ void CObjectScanner::ScanZipInOrder(CTrackedInput& in, SArchiveNode& node, uint3
         m_copyBytes += copy.size();
         CMemorySource source(copy.data(), copy.size());
         (void)ScanZip(source, node, depth, false);
-        TarInZip(source, node, depth);
+        if (!Found(node)) TarBesideFrom(source, node, depth, ETarBeside::kSearch);
         m_copyBytes -= copy.size();
         return;
     }
@@ -1247,15 +1378,19 @@ bool CObjectScanner::ScanZip(CByteSource& source, SArchiveNode& node, uint32_t d
                              bool withRegions) {
     const uint64_t size = source.Size();
     CZipReader reader(source, m_budget, &m_blocks);
+    // The names the reader holds count with its members' (it lets each go
+    // once no reading to come needs it).
     const uint64_t nameRoom = kMaxNameBytes - std::min(m_nameBytes, kMaxNameBytes);
-    if (!reader.Open(kMaxArchiveMembers + 1, nameRoom + 1)) {
+    if (!reader.Open(kMaxArchiveMembers + 1, nameRoom)) {
         if (mayBeNone) return false;
         node.archive = true;
         if (node.incomplete == 0) node.incomplete = ERR_OXA_CANNOT_READ_TARGET;
         return true;
     }
+    m_nameBytes += reader.HeldNameBytes();
     node.archive = true;
     Prescan(reader, node, depth, 0, false, nullptr, mayBeNone);
+    m_nameBytes -= reader.DropNames();
     const SZipLayout& layout = reader.Layout();
     // More members or names than are read, no directory (read by its local
     // headers alone), or entries it lists that are not there (in a file that

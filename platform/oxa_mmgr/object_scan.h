@@ -17,6 +17,7 @@
 // reported.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -68,33 +69,101 @@ struct SObjectTrace {
 };
 using FObjectTrace = void (*)(const SObjectTrace& trace, void* context);
 
+// The members of an archive in the tree: appended in order, in blocks of
+// their own that are never moved once filled (an archive of many members
+// costs its members once, not again at every doubling of one array, and its
+// blocks are of a size the allocator keeps for the next archive's).
+template <class T>
+class CMemberList {
+public:
+    static constexpr size_t kFirstBlock = 4, kLargestBlock = 256;
+
+    void push_back(T&& item) {
+        if (m_blocks.empty() || m_blocks.back().size() == m_blocks.back().capacity()) {
+            const size_t next = m_blocks.empty() ? kFirstBlock : std::min(2 * m_blocks.back().capacity(), kLargestBlock);
+            m_blocks.emplace_back();
+            m_blocks.back().reserve(next);
+        }
+        m_blocks.back().push_back(std::move(item));
+        ++m_size;
+    }
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    size_t capacity() const {
+        size_t n = 0;
+        for (const auto& b : m_blocks) n += b.capacity();
+        return n;
+    }
+    T& operator[](size_t i) {
+        for (auto& b : m_blocks) {
+            if (i < b.size()) return b[i];
+            i -= b.size();
+        }
+        return m_blocks.back().back();  // past the end: not asked for
+    }
+    T& back() { return m_blocks.back().back(); }
+
+    template <class List, class Item>
+    class CIterator {
+    public:
+        CIterator(List& list, size_t block, size_t at) : m_list(&list), m_block(block), m_at(at) {}
+        Item& operator*() const { return m_list->m_blocks[m_block][m_at]; }
+        Item* operator->() const { return &**this; }
+        CIterator& operator++() {
+            if (++m_at == m_list->m_blocks[m_block].size()) {
+                ++m_block;
+                m_at = 0;
+            }
+            return *this;
+        }
+        bool operator==(const CIterator& o) const { return m_block == o.m_block && m_at == o.m_at; }
+        bool operator!=(const CIterator& o) const { return !(*this == o); }
+
+    private:
+        List* m_list;
+        size_t m_block, m_at;
+    };
+    using iterator = CIterator<CMemberList, T>;
+    using const_iterator = CIterator<const CMemberList, const T>;
+    iterator begin() { return iterator(*this, 0, 0); }
+    iterator end() { return iterator(*this, m_blocks.size(), 0); }
+    const_iterator begin() const { return const_iterator(*this, 0, 0); }
+    const_iterator end() const { return const_iterator(*this, m_blocks.size(), 0); }
+
+private:
+    std::vector<std::vector<T>> m_blocks;  // each filled before the next is begun
+    size_t m_size = 0;
+};
+
 // An object of a top-level file's tree.
 struct SArchiveNode {
+    // (Fields of a kind together: a tree holds one node per member.)
     // Its own name: the member's name as stored (shown through
     // SafeMemberName), or, literal, one shown as it is (the file's path at
     // the top, "%before", "%after").
     std::string name;
-    bool literal = false;
+    CMemberList<SArchiveNode> members;
     // The member's bytes in an uncompressed top-level tar, headers included:
     // what is taken out when it is cleaned.
     uint64_t firstHeader = 0, end = 0;
-    bool removable = false;
     // Its bytes are those of the object that holds it as they lie there
-    // (a tar's member, what follows an archive), from dataStart on.
-    bool inParent = false;
+    // (a tar's member, what follows an archive), from dataStart on (inParent).
     uint64_t dataStart = 0, dataSize = 0;
+    // How many bytes of it came out of its file or reader, how many of them
+    // went through the matcher (counted), and whether the reader got to
+    // their end (ended).
+    uint64_t produced = 0, matched = 0;
     // Its own bytes: the signature they matched, and for an object that is
     // not unpacked (no archive) why they could not all be matched (its code).
     const SSignature* signature = nullptr;
-    uint32_t error = 0;
-    bool archive = false;     // unpacked: members below it
-    uint32_t incomplete = 0;  // archives: why they were not read whole (0: they were)
     const SSignature* firstDetection = nullptr;  // of the members and theirs
-    std::vector<SArchiveNode> members;
-    // How many bytes of it came out of its file or reader, how many of them
-    // went through the matcher, and whether the reader got to their end.
+    uint32_t error = 0;
+    uint32_t incomplete = 0;  // archives: why they were not read whole (0: they were)
+    bool literal = false;
+    bool removable = false;
+    bool inParent = false;
+    bool archive = false;  // unpacked: members below it
     bool counted = false;
-    uint64_t produced = 0, matched = 0;
     bool ended = false;
 };
 
@@ -165,6 +234,39 @@ private:
     std::vector<unsigned char> m_ring;  // the last bytes, once a local header showed
     size_t m_ringAt = 0;
     uint64_t m_total = 0;
+};
+
+// Where the programs that read tars find one in an object read in order (as
+// TarBeside says: its first block, or the first block that is a header), and
+// a copy of the object from there, within the room the scan's copies leave
+// (copyBytes counts it while it is held).
+class CTarSeeker final : public CByteWatch {
+public:
+    CTarSeeker(ETarBeside mode, uint64_t& copyBytes, uint64_t maxCopyBytes)
+        : m_mode(mode), m_copyBytes(copyBytes), m_maxCopyBytes(maxCopyBytes) {}
+    ~CTarSeeker() override { Drop(); }
+    CTarSeeker(const CTarSeeker&) = delete;
+    CTarSeeker& operator=(const CTarSeeker&) = delete;
+    void Bytes(const unsigned char* p, size_t n) override;
+    // Where the tar begins (UINT64_MAX: none was found).
+    uint64_t Found() const { return m_found; }
+    // The copy did not fit: the tar found was not read.
+    bool Overflowed() const { return m_overflowed; }
+    // The object's bytes from Found() on.
+    const std::vector<unsigned char>& Kept() const { return m_kept; }
+
+private:
+    void Drop();
+    ETarBeside m_mode;
+    uint64_t& m_copyBytes;
+    uint64_t m_maxCopyBytes;
+    uint64_t m_total = 0;  // bytes seen
+    unsigned char m_block[kTarBlockBytes];
+    size_t m_blockLen = 0;
+    uint64_t m_found = UINT64_MAX;
+    bool m_looking = true;
+    bool m_overflowed = false;
+    std::vector<unsigned char> m_kept;
 };
 
 // Empties a copy: memory a spare may keep stays with it, more is given back.
@@ -259,10 +361,19 @@ private:
     // A file (or an object that can be read again) read as something else
     // that ends in a zip's end record: its zip readings as members of node too.
     void ZipToo(CByteSource& source, SArchiveNode& node, uint32_t depth);
-    // A zip inside another object, read as GNU tar reads it (it knows no zip:
-    // a tar behind bytes that are no header): the tar's members at depth
-    // below node too.
-    void TarInZip(CByteSource& source, SArchiveNode& node, uint32_t depth);
+    // An object read as its first bytes make it (source: its bytes by
+    // random access), read as a tar too where TarBeside says the programs
+    // that read tars take it for one: the tar's members at depth below node
+    // too.
+    void TarBesideFrom(CByteSource& source, SArchiveNode& node, uint32_t depth, ETarBeside mode);
+    // The same for an object read in order, from what the seeker kept of it
+    // (unpacked: bytes a decompressor gave, not the object's as they lie).
+    void TarBesideKept(CTarSeeker& seeker, SArchiveNode& node, uint32_t depth, bool unpacked = false);
+    // Reads the tar at tarAt of source (objectAt of the object, UINT64_MAX:
+    // bytes that are not the object's as they lie) into node;
+    // atStart: it begins the object, and python's reading of it is compared.
+    void TarBesideAt(CByteSource& source, uint64_t tarAt, uint64_t objectAt, bool atStart, SArchiveNode& node,
+                     uint32_t depth);
     // Whether the zip whose end record is at record and which begins at
     // zipStart (in the object node is) lies in a member whose bytes are the
     // object's own, its end record near enough to the member's end that the

@@ -1,6 +1,7 @@
 #include "platform/oxa_mmgr/read_ahead.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +17,7 @@ struct CReadAhead::SBatch {
         size_t index = SIZE_MAX;
         EState state = EState::kFree;
         SReadAheadResult result;
+        SReadAheadLive live;
     };
     int dirfd = -1;
     const std::string* dirPath = nullptr;
@@ -27,6 +29,11 @@ struct CReadAhead::SBatch {
     std::atomic<bool> cancel{false};
 
     SSlot& Slot(size_t index) { return slots[index % slots.size()]; }
+    // Nothing more is taken, and the work under way ends.
+    void Cancel() {
+        cancel = true;
+        for (SSlot& s : slots) s.live.cancel = true;
+    }
     // Whether a helper may take entry next now, and how many entries the
     // window holds for helpers from there at most.
     bool Open() const {
@@ -56,7 +63,7 @@ CReadAhead::~CReadAhead() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stop = true;
-        for (SBatch* b : m_batches) b->cancel = true;
+        for (SBatch* b : m_batches) b->Cancel();
     }
     m_wake.notify_all();
     for (std::thread& t : m_threads) t.join();
@@ -68,7 +75,7 @@ CReadAhead::SBatch* CReadAhead::Begin(int dirfd, const std::string& dirPath, con
     batch->dirfd = dirfd;
     batch->dirPath = &dirPath;
     batch->entries = &entries;
-    batch->slots.resize(std::min(m_window, std::max<size_t>(entries.size(), 1)));
+    batch->slots = std::vector<SBatch::SSlot>(std::min(m_window, std::max<size_t>(entries.size(), 1)));
     batch->next = batch->current = std::min(first, entries.size());
     std::lock_guard<std::mutex> lock(m_mutex);
     m_batches.push_back(batch.get());
@@ -103,20 +110,38 @@ SReadAheadResult& CReadAhead::Take(SBatch* batch, size_t index, CReadAheadWorker
     }
     WakeIfWork(std::max<size_t>(1, m_window / kWakeShare));  // the window moved
     auto ready = [&] { return slot.index == index && slot.state == SBatch::EState::kDone; };
+    const SDirEntry& entry = (*batch->entries)[index];
+    EWaitAnswer answer = EWaitAnswer::kGoOn;
     while (!ready()) {
         // Rather than sleep until a helper is done with it, the walk reads the
-        // next entry nobody has taken, when a helper could.
+        // next entry nobody has taken, when a helper could; that read asks
+        // the client about the entry waited for as it goes.
         const size_t next = batch->next;
-        if (next < batch->entries->size() && next < index + batch->slots.size() &&
+        if (answer == EWaitAnswer::kGoOn && next < batch->entries->size() && next < index + batch->slots.size() &&
             batch->Slot(next).state != SBatch::EState::kTaken && worker.Room()) {
             batch->next = next + 1;
+            lock.unlock();
+            worker.Awaiting(&entry, &slot.live);
+            lock.lock();
             (void)RunEntry(lock, batch, next, worker);
+            lock.unlock();
+            worker.Awaiting(nullptr, nullptr);
+            answer = worker.Waiting(entry, slot.live);
+            lock.lock();
+            if (answer != EWaitAnswer::kGoOn) slot.live.cancel = true;
             continue;
         }
         ++m_walkWaiting;
-        m_done.wait(lock);
+        m_done.wait_for(lock, std::chrono::milliseconds(kReadPollMs));
         --m_walkWaiting;
+        if (!ready() && answer == EWaitAnswer::kGoOn && !slot.live.cancel) {
+            lock.unlock();
+            answer = worker.Waiting(entry, slot.live);
+            lock.lock();
+            if (answer != EWaitAnswer::kGoOn) slot.live.cancel = true;
+        }
     }
+    if (slot.result.answer == EWaitAnswer::kGoOn) slot.result.answer = answer;
     return slot.result;
 }
 
@@ -126,12 +151,22 @@ SReadAheadResult& CReadAhead::RunEntry(std::unique_lock<std::mutex>& lock, SBatc
     slot.index = index;
     slot.state = SBatch::EState::kTaken;
     slot.result = SReadAheadResult();
+    // Made known afresh: the walk looks at it only while the work is under way.
+    SReadAheadLive& live = slot.live;
+    live.cancel = batch->cancel.load();
+    live.opened = false;
+    live.bytes = 0;
+    struct timespec now {};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    live.startMs = static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+    slot.result.live = &live;
     const SDirEntry& entry = (*batch->entries)[index];
     if (entry.type == DT_REG) {
         lock.unlock();
-        worker.Work(batch->dirfd, *batch->dirPath, entry, slot.result, batch->cancel);
+        worker.Work(batch->dirfd, *batch->dirPath, entry, slot.result, live.cancel);
         lock.lock();
     }
+    slot.result.live = nullptr;
     slot.state = SBatch::EState::kDone;
     return slot.result;
 }
@@ -139,7 +174,7 @@ SReadAheadResult& CReadAhead::RunEntry(std::unique_lock<std::mutex>& lock, SBatc
 void CReadAhead::End(SBatch* batch) {
     std::unique_ptr<SBatch> owned(batch);
     std::unique_lock<std::mutex> lock(m_mutex);
-    batch->cancel = true;
+    batch->Cancel();
     ++m_walkWaiting;
     m_done.wait(lock, [&] { return batch->inFlight == 0; });
     --m_walkWaiting;

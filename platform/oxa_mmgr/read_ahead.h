@@ -30,6 +30,7 @@
 
 #include "common/unique_fd.h"
 #include "platform/oxa_mmgr/engine_files.h"
+#include "platform/oxa_mmgr/read_guard.h"
 
 namespace oxa_mm {
 
@@ -41,6 +42,21 @@ struct SDirEntry {
     std::string name;
     unsigned char type = DT_UNKNOWN;
 };
+
+// What a helper makes known of the entry it works on while it works (the
+// walk may wait for it meanwhile): the file it opened, how far its read got,
+// and whether the walk wants it ended (the walk gave up the batch, or the
+// client answered skip or stop for the entry).
+struct SReadAheadLive {
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> opened{false};  // file holds the opened file's status
+    struct stat file {};
+    std::atomic<uint64_t> bytes{0};    // read so far
+    std::atomic<uint64_t> startMs{0};  // when the work began (CLOCK_MONOTONIC_COARSE)
+};
+
+// The client's answer while the walk waits for a helper's entry.
+enum class EWaitAnswer : uint8_t { kGoOn, kSkip, kStop };
 
 struct SReadAheadResult {
     // What was done for one directory entry.
@@ -56,10 +72,15 @@ struct SReadAheadResult {
     int error = 0;                          // kOpenFailed: the errno of the open
     struct stat file {};                    // kMatched, kArchive, kOpened: the opened file
     q8::UniqueFd fd;                        // kOpened
+    std::shared_ptr<void> fdShare;          // kOpened: fd's place among those held for the walk, until it is let go
     const SSignature* signature = nullptr;  // kMatched: the signature found, if any
     bool readError = false;                 // kMatched: not every byte could be read
     bool limitHit = false;                  // kMatched: ... because a bound on the read was reached
     std::shared_ptr<void> scanned;          // kArchive: the scanner's own record of it
+    SReadAheadLive* live = nullptr;         // where the work makes itself known while it runs
+    // The walk waited for the work and the client answered skip or stop
+    // meanwhile (the work was then ended).
+    EWaitAnswer answer = EWaitAnswer::kGoOn;
 };
 
 // Does the work of entries on one thread: every helper has one of its own,
@@ -71,6 +92,21 @@ public:
     // give up (leaving kind kNone) once cancel is set.
     virtual void Work(int dirfd, const std::string& dirPath, const SDirEntry& entry, SReadAheadResult& out,
                       const std::atomic<bool>& cancel) = 0;
+    // Called on the walk's thread, at most every kReadPollMs, while it
+    // waits for a helper's work on entry: the client may be asked about it
+    // (live says how far the work got). kSkip and kStop end the work.
+    virtual EWaitAnswer Waiting(const SDirEntry& entry, SReadAheadLive& live) {
+        (void)entry;
+        (void)live;
+        return EWaitAnswer::kGoOn;
+    }
+    // Set while the walk, waiting for entry, does the work of another entry
+    // itself (null: no longer): that work asks about entry through Waiting
+    // while it reads, and sets live's cancel on the answers that end it.
+    virtual void Awaiting(const SDirEntry* entry, SReadAheadLive* live) {
+        (void)entry;
+        (void)live;
+    }
     // Whether a helper (or the walk, while it waits) may take another entry
     // now: what the workers hold for the walk leaves room. The walk does what
     // helpers leave; a helper kept from work is woken again as the walk
@@ -138,10 +174,18 @@ unsigned ResolveReadAheadThreads(uint32_t configured);
 // no time and cost a fifth more processor time.
 inline constexpr size_t kMinReadAheadFiles = 16;
 
-// Helpers read files of at most this length; a longer one is opened and left
-// to the walk, which reads it where the client is asked while it reads (the
-// walk waits for a helper's file without asking anyone).
+// The walk reads a file it reaches itself when it is longer than this (the
+// client is then asked while it reads it); helpers read files of any length
+// ahead of it, and the walk asks the client about the one it waits for, or,
+// while it reads another one meanwhile, as it reads that one.
 inline constexpr uint64_t kMaxReadAheadFileBytes = 16ull << 20;
+
+// Files opened ahead and left to the walk (kOpened) stay open until the walk
+// reaches them: at most this many at once, all folders of the walk together,
+// so that a tree of empty or large files on every level costs the walk no
+// more descriptors than this beside the folders it is in.
+inline constexpr size_t kMaxReadAheadOpenFiles = 32;
+
 // Helpers keep the records of archives they read (their members' results)
 // for the walk only while those of the window of files read ahead hold no
 // more than this together, whatever the archives in it hold; past it the

@@ -41,7 +41,13 @@ public:
     // False once the read must end (End() says why); asks the client when a
     // poll is due.
     bool GoOn();
-    void Count(uint64_t bytes) { m_bytes += bytes; }
+    void Count(uint64_t bytes) {
+        m_bytes += bytes;
+        if (m_published) m_published->store(m_bytes, std::memory_order_relaxed);
+    }
+    // Where the bytes read are made known as they are counted (another
+    // thread may look; null: nowhere).
+    void Publish(std::atomic<uint64_t>* to) { m_published = to; }
     EReadEnd End() const { return m_end; }
     bool Ended() const { return m_end != EReadEnd::kNone; }
     uint64_t Bytes() const { return m_bytes; }
@@ -54,6 +60,7 @@ private:
     uint64_t m_startMs;
     uint64_t m_nextPollMs;
     uint64_t m_bytes = 0;
+    std::atomic<uint64_t>* m_published = nullptr;
     EReadEnd m_end = EReadEnd::kNone;
 };
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <unordered_set>
 
 #include "common/safe_path_walk.h"
 #include "common/unique_fd.h"
@@ -316,6 +317,7 @@ struct SHeldAhead {
     std::atomic<size_t> bytes{0};
     std::atomic<size_t> largest{0};
     std::atomic<size_t> reading{0};
+    std::atomic<size_t> files{0};  // files opened ahead and left to the walk, still open
 };
 
 // One scan: the walk, and the work of the read-ahead helpers (each helper runs
@@ -340,16 +342,34 @@ public:
               const std::atomic<bool>& cancel) override;
     // Helpers take no work while the records held for the walk leave no room
     // for one more as large as the largest kept yet, beside one for each file
-    // being read: a record that does not fit is read again by the walk.
+    // being read: a record that does not fit is read again by the walk. Nor
+    // while the files left open for the walk are at their bound.
     bool Room() const override {
         const SHeldAhead& h = *m_heldAhead;
         const size_t bound = RecordBound();
         const size_t held = std::min(h.bytes.load(), bound);
-        return held < bound && (h.reading.load() + 1) * h.largest.load() <= bound - held;
+        return held < bound && (h.reading.load() + 1) * h.largest.load() <= bound - held &&
+               h.files.load() < kMaxReadAheadOpenFiles;
+    }
+    // Hands the open file fd over to the walk in out, counted among the files
+    // held open for it until the walk takes it or the result is dropped.
+    void LeaveOpen(q8::UniqueFd& fd, SReadAheadResult& out) const {
+        const std::shared_ptr<SHeldAhead> held = m_heldAhead;
+        ++held->files;
+        out.fd = std::move(fd);
+        out.fdShare = std::shared_ptr<void>(nullptr, [held](void*) { --held->files; });
     }
     size_t RecordBound() const {
         return m_engine.Env().readAheadRecordBytes != 0 ? m_engine.Env().readAheadRecordBytes
                                                         : kMaxReadAheadRecordBytes;
+    }
+    // The walk waits for a helper's work on entry: the client is told of the
+    // file as the helper opened it (its begin event), then asked while the
+    // read goes on, as for a file the walk reads itself.
+    EWaitAnswer Waiting(const SDirEntry& entry, SReadAheadLive& live) override;
+    void Awaiting(const SDirEntry* entry, SReadAheadLive* live) override {
+        m_stealingFor = entry;
+        m_stealingLive = live;
     }
 
 private:
@@ -447,6 +467,25 @@ private:
     // The top-level file the walk reads, for the read-progress event.
     const std::string* m_readingPath = nullptr;
     uint64_t m_readingSize = 0;
+    // The entry of the directory m_awaitDir whose helper's work the walk
+    // waits for (Take): whether its begin event was delivered meanwhile,
+    // the answer to it, and the client's answer while it was read.
+    struct SAwait {
+        const std::string* dir = nullptr;
+        bool begun = false;
+        TResult beginAnswer = 0;
+        EWaitAnswer answer = EWaitAnswer::kGoOn;
+        uint64_t nextPollMs = 0;
+    } m_await;
+    // Set while the walk does another entry's work waiting for this one.
+    const SDirEntry* m_stealingFor = nullptr;
+    SReadAheadLive* m_stealingLive = nullptr;
+    // Set while a helper works: where it makes its progress known.
+    SReadAheadLive* m_live = nullptr;
+    static uint32_t PollAwaited(void* context, uint64_t bytes, uint64_t elapsedMs);
+    // Owners one of whose archives others held open past a clean's wait in
+    // this run (the walk's thread only).
+    std::unordered_set<uid_t> m_heldOwners;
 };
 
 CScanRun::~CScanRun() {
@@ -691,8 +730,12 @@ EFlow CScanRun::WalkEntries(int dirfd, const std::string& path, const std::vecto
                 target = nullptr;  // the entry went away; go on after it
             }
         }
+        m_await = SAwait();
+        m_await.dir = &path;
         SReadAheadResult* result = batch ? &ahead->Take(batch, i, *this) : nullptr;
+        if (result == nullptr) m_await = SAwait();
         flow = Entry(dirfd, path, entry, nullptr, 0, false, result);
+        m_await = SAwait();
     }
     if (batch) ahead->End(batch);
     return flow;
@@ -706,6 +749,25 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
     // Objects read through the client's file table are not opened here.
     const bool external = m_options.useEio && io;
     using EKind = SReadAheadResult::EKind;
+    if (ahead && m_await.begun) {
+        // Told to the client while a helper read it: its begin event's
+        // answer, or what the client answered while it was read, decides.
+        m_stack.push_back(name);
+        EFlow flow = EFlow::kContinue;
+        if (m_await.beginAnswer == ERR_OXA_CB_STOP) {
+            flow = Stop(0);
+        } else if (m_await.beginAnswer != ERR_OXA_CB_SKIP) {
+            SOpenedFile file;
+            if (ahead->kind == EKind::kOpened) {
+                file.fd = std::move(ahead->fd);
+                file.st = ahead->file;
+            }
+            const bool done = ahead->kind == EKind::kMatched || ahead->kind == EKind::kArchive;
+            flow = TopFile(dirfd, name, path, nullptr, file.fd ? &file : nullptr, done ? ahead : nullptr);
+        }
+        m_stack.pop_back();
+        return flow;
+    }
     if (ahead && (ahead->kind == EKind::kMatched || ahead->kind == EKind::kArchive)) {
         // Opened, read and matched already.
         m_stack.push_back(name);
@@ -723,6 +785,7 @@ EFlow CScanRun::Entry(int dirfd, const std::string& dirPath, const SDirEntry& en
             file.error = ahead->error;
         } else if (ahead && ahead->kind == EKind::kOpened) {
             file.fd = std::move(ahead->fd);  // opened by a helper, left to the walk to read
+            ahead->fdShare.reset();          // the walk's own now
             file.st = ahead->file;
         } else if (path.size() <= kMaxPathLength) {
             OpenTopFile(dirfd, name, file);
@@ -813,11 +876,15 @@ EFlow CScanRun::Directory(int dirfd, const std::string& name, const std::string&
 EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& path, TResult* rootError,
                         SOpenedFile* file, SReadAheadResult* ahead) {
     const SExternalIo* io = m_engine.Env().externalIo ? m_engine.Env().externalIo->load() : nullptr;
-    const bool external = m_options.useEio && io && !ahead && !file;
+    // Its begin event went out while a helper read it.
+    const bool begun = m_await.begun;
+    const EWaitAnswer answered = m_await.answer;
+    m_await = SAwait();
+    const bool external = m_options.useEio && io && !ahead && !file && !begun;
     // One open and one fstat serve the whole scan of the file (none when a
     // helper has read it already).
     SOpenedFile opened;
-    if (!external && !ahead && !file) {
+    if (!external && !ahead && !file && !begun) {
         OpenTopFile(dirfd, name, opened);
         if (!opened.fd && rootError) {
             // A root that cannot be read is the scan's error, not an event.
@@ -830,9 +897,12 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     const struct stat* st = ahead ? &ahead->file : (file && file->fd) ? &file->st : nullptr;
     const uint64_t fsType = st ? FsTypeOf(file && file->fd ? file->fd.get() : -1, *st) : 0;
     if (m_engine.Env().openDelayMs && !ahead) SleepMs(m_engine.Env().openDelayMs);
-    TResult a = PathEvent(kCbBeginEntry, path, path, kPathFlagFile, st, fsType);
+    TResult a = begun ? 0 : PathEvent(kCbBeginEntry, path, path, kPathFlagFile, st, fsType);
     if (a == ERR_OXA_CB_STOP) return Stop(0);
     if (a == ERR_OXA_CB_SKIP) return EFlow::kContinue;
+    // A stop while the file was read: nothing of it is reported, and a
+    // resumed traverse reads it again.
+    if (answered == EWaitAnswer::kStop) return Stop(0);
     if (m_engine.Env().scanDelayMs) SleepMs(m_engine.Env().scanDelayMs);
     if (m_engine.Env().scanBurnMs) BurnMs(m_engine.Env().scanBurnMs);
 
@@ -842,7 +912,13 @@ EFlow CScanRun::TopFile(int dirfd, const std::string& name, const std::string& p
     top.st = st;
     top.fsType = fsType;
     EFlow flow = EFlow::kContinue;
-    if (ahead) {
+    if (answered == EWaitAnswer::kSkip) {
+        // The client ended the read.
+        flow = Result(path, path, nullptr, kNotScannedLimit, kFormatPlain, top, nullptr);
+    } else if (begun && !ahead && !(file && file->fd)) {
+        // The helper's work ended without a result of its own.
+        flow = Result(path, path, nullptr, ERR_OXA_CANNOT_READ_TARGET, kFormatPlain, top, nullptr);
+    } else if (ahead) {
         top.dev = ahead->file.st_dev;
         top.ino = ahead->file.st_ino;
         top.size = static_cast<uint64_t>(ahead->file.st_size);
@@ -910,7 +986,11 @@ EFlow CScanRun::Object(CByteSource& source, const std::string& path, STopFile& t
 
 void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool external, bool poll, SObjectScan& out,
                           EReadEnd& end) {
-    CReadGuard guard(m_bounds, m_cancel, poll ? &CScanRun::PollRead : nullptr, this);
+    // The walk's own read asks about its file; a read it does while it waits
+    // for a helper's entry asks about that entry.
+    FReadPoll how = poll ? &CScanRun::PollRead : m_stealingFor ? &CScanRun::PollAwaited : nullptr;
+    CReadGuard guard(m_bounds, m_cancel, how, this);
+    if (m_live) guard.Publish(&m_live->bytes);
     CGuardedSource guarded(source, guard);
     m_scanner.SetGuard(&guard);
     m_scanner.Scan(guarded, path, external, m_cancel, out);
@@ -925,6 +1005,58 @@ void CScanRun::ScanObject(CByteSource& source, const std::string& path, bool ext
             out.readError = true;
         }
     }
+}
+
+uint64_t CoarseNowMs() {
+    struct timespec ts {};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+EWaitAnswer CScanRun::Waiting(const SDirEntry& entry, SReadAheadLive& live) {
+    if (m_await.answer != EWaitAnswer::kGoOn || m_await.dir == nullptr) return m_await.answer;
+    if (m_await.beginAnswer == ERR_OXA_CB_SKIP || m_await.beginAnswer == ERR_OXA_CB_STOP) return m_await.answer;
+    const std::string path = JoinPath(*m_await.dir, entry.name);
+    if (!m_await.begun) {
+        // The file as the helper opened it: the client decides from it.
+        if (!live.opened.load(std::memory_order_acquire)) return EWaitAnswer::kGoOn;
+        if (!m_options.WantsFile(entry.name) || path.size() > kMaxPathLength) return EWaitAnswer::kGoOn;
+        m_await.begun = true;
+        m_await.beginAnswer = PathEvent(kCbBeginEntry, path, path, kPathFlagFile, &live.file, FsTypeOf(-1, live.file));
+        if (m_await.beginAnswer == ERR_OXA_CB_STOP) m_await.answer = EWaitAnswer::kStop;
+        else if (m_await.beginAnswer == ERR_OXA_CB_SKIP) m_await.answer = EWaitAnswer::kSkip;
+        m_await.nextPollMs = live.startMs.load() + kReadPollMs;
+        return m_await.answer;
+    }
+    const uint64_t now = CoarseNowMs();
+    if (now < m_await.nextPollMs) return EWaitAnswer::kGoOn;
+    SCbHandle handle;
+    SCbData data;
+    data.path.flag = kPathFlagFile;
+    data.path.name = BaseName(path);
+    data.path.objectPath = path.c_str();
+    data.path.topPath = path.c_str();
+    data.hasProgress = true;
+    data.progress.bytes = live.bytes.load(std::memory_order_relaxed);
+    data.progress.elapsedMs = now - std::min(now, live.startMs.load());
+    data.progress.size = static_cast<uint64_t>(live.file.st_size);
+    const TResult a = Deliver(kCbReadProgress, handle, data);
+    // The client may have taken its time: the next poll is counted from now.
+    m_await.nextPollMs = CoarseNowMs() + kReadPollMs;
+    if (a == ERR_OXA_CB_STOP) m_await.answer = EWaitAnswer::kStop;
+    else if (a == ERR_OXA_CB_SKIP) m_await.answer = EWaitAnswer::kSkip;
+    return m_await.answer;
+}
+
+uint32_t CScanRun::PollAwaited(void* context, uint64_t, uint64_t) {
+    // A read the walk does while it waits for another entry: the client is
+    // asked about the entry waited for. Skip ends that entry's work; stop
+    // ends this read too.
+    auto* self = static_cast<CScanRun*>(context);
+    if (self->m_stealingFor == nullptr || self->m_stealingLive == nullptr) return 0;
+    const EWaitAnswer a = self->Waiting(*self->m_stealingFor, *self->m_stealingLive);
+    if (a != EWaitAnswer::kGoOn) self->m_stealingLive->cancel = true;
+    return a == EWaitAnswer::kStop ? ERR_OXA_CB_STOP : 0;
 }
 
 uint32_t CScanRun::PollRead(void* context, uint64_t bytes, uint64_t elapsedMs) {
@@ -957,22 +1089,39 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
         return;
     }
     const auto size = static_cast<uint64_t>(file.st.st_size);
-    if (size == 0 || size > kMaxReadAheadFileBytes) {
-        // Read by the walk, where the client is asked while it reads (and a
-        // length of 0 may not be the file's data).
+    if (out.live) {
+        // The walk may tell the client of the file meanwhile.
+        out.live->file = file.st;
+        out.live->opened.store(true, std::memory_order_release);
+    }
+    // A length of 0 may not be the file's data: read by the walk, where the
+    // client is asked while it reads. So is a long file the walk reaches
+    // itself, unless it waits for another meanwhile (the client is then
+    // asked about that one); a helper reads it, the walk asking the client
+    // as it waits for it.
+    if (size == 0 || (size > kMaxReadAheadFileBytes && !m_helper && m_stealingFor == nullptr)) {
         out.kind = SReadAheadResult::EKind::kOpened;
         out.file = file.st;
-        out.fd = std::move(file.fd);
+        LeaveOpen(file.fd, out);
         return;
     }
-    CFdSource source(file.fd.get(), size, Allocated(file.st));
+    // Holes are looked for where the file system says where they are (a
+    // small file's are not worth a look).
+    bool holesSaid = true;
+    if (size > kMaxReadAheadFileBytes) {
+        struct statfs fs {};
+        holesSaid = fstatfs(file.fd.get(), &fs) != 0 || !HolesNotSaid(static_cast<uint64_t>(fs.f_type));
+    }
+    CFdSource source(file.fd.get(), size, Allocated(file.st), holesSaid);
     auto scan = std::make_shared<SObjectScan>();
     EReadEnd end = EReadEnd::kNone;
     m_cancel = &cancel;
+    m_live = out.live;
     ++m_heldAhead->reading;
     ScanObject(source, JoinPath(dirPath, entry.name), false, false, *scan, end);
     m_cancel = nullptr;
-    if (cancel.load()) {
+    m_live = nullptr;
+    if (cancel.load() || end == EReadEnd::kStopped) {
         --m_heldAhead->reading;
         return;  // given up part way: nothing of it is used
     }
@@ -994,7 +1143,7 @@ void CScanRun::Work(int dirfd, const std::string& dirPath, const SDirEntry& entr
                 --held->reading;
                 scan.reset();
                 out.kind = SReadAheadResult::EKind::kOpened;
-                out.fd = std::move(file.fd);
+                LeaveOpen(file.fd, out);
                 return;
             }
         } while (!held->bytes.compare_exchange_weak(now, now + bytes));
@@ -1163,7 +1312,16 @@ bool CScanRun::RemoveMember(STopFile& top, const SArchiveNode& member) {
     if (to > top.size) return false;
     // Everything behind the member moves down over it, holes kept; the archive
     // stays as it was when that would write more than its room.
-    if (!RemoveRangeInPlace(env.engineDir, fd.get(), st, from, to, hooks)) return false;
+    // Whoever holds the archive open keeps the clean waiting, a while: a
+    // user who holds her archives open would have every one of them, and
+    // each member, cost the run that wait. Once one of an owner's archives
+    // was held past it, her others are tried without waiting.
+    const bool bWait = m_heldOwners.count(st.st_uid) == 0;
+    bool bHeld = false;
+    if (!RemoveRangeInPlace(env.engineDir, fd.get(), st, from, to, hooks, bWait ? kCleanLeaseWaitMs : 0, &bHeld)) {
+        if (bHeld) m_heldOwners.insert(st.st_uid);
+        return false;
+    }
     if (fstat(fd.get(), &st) != 0) return false;
     top.size = static_cast<uint64_t>(st.st_size);
     top.mtime = st.st_mtim;

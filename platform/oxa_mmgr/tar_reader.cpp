@@ -26,13 +26,20 @@ uint64_t RoundUp(uint64_t n) { return n % kBlock == 0 ? n : n + (kBlock - n % kB
 // The checksum of a header with its checksum field read as blanks, summed as
 // unsigned and as signed bytes (old tars summed signed ones).
 void Sums(const unsigned char* b, int64_t& unsignedSum, int64_t& signedSum) {
-    unsignedSum = 0;
-    signedSum = 0;
+    // The whole block in one loop the compiler widens, then the field's own
+    // bytes taken back and its blanks counted.
+    uint32_t u = 0;
+    int32_t sg = 0;
     for (size_t i = 0; i < kBlock; ++i) {
-        const unsigned char c = (i >= kSumOff && i < kSumOff + kSumLen) ? ' ' : b[i];
-        unsignedSum += c;
-        signedSum += static_cast<signed char>(c);
+        u += b[i];
+        sg += static_cast<signed char>(b[i]);
     }
+    for (size_t i = kSumOff; i < kSumOff + kSumLen; ++i) {
+        u -= b[i];
+        sg -= static_cast<signed char>(b[i]);
+    }
+    unsignedSum = static_cast<int64_t>(u) + ' ' * static_cast<int64_t>(kSumLen);
+    signedSum = static_cast<int64_t>(sg) + ' ' * static_cast<int64_t>(kSumLen);
 }
 
 int Base64Digit(unsigned char c) {

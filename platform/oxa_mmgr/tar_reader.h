@@ -79,7 +79,10 @@ inline constexpr size_t kMaxPaxBytes = 1u << 20;
 inline constexpr size_t kMaxSparseChunks = 100000;
 inline constexpr size_t kMaxTarChunks = 1000000;
 inline constexpr size_t kMaxShadowMembers = 100000;
-inline constexpr size_t kMaxShadowNameBytes = 16u << 20;
+// A shadow reading keeps the names only to show a member no other reading
+// holds, beside the bound on the names of a file's members: past it such a
+// member is shown without its name.
+inline constexpr size_t kMaxShadowNameBytes = 1u << 20;
 
 // GNU tar's reading, in order, from the input's current position (counted 0).
 class CTarReader final : public CEntryReader {

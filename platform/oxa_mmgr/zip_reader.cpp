@@ -10,6 +10,9 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "platform/oxa_mmgr/decompress_input.h"
 
@@ -139,8 +142,9 @@ struct SLocal {
 
 uint32_t AddName(std::vector<std::string>& names, std::string name, uint64_t& nameBytes, bool* capped) {
     if (name.size() > nameBytes) {
+        // Past the bound: no name is kept (nor the memory it took).
         *capped = true;
-        name.clear();
+        std::string().swap(name);
     }
     nameBytes -= name.size();
     names.push_back(std::move(name));
@@ -170,51 +174,65 @@ bool ReadLocal(CByteSource& s, uint64_t at, SLocal& l) {
     return true;
 }
 
-// The readings a header's fields make: a stored member of each length it
-// names; a compressed one read up to its compressed size and cut at its size.
-void AddReadings(std::vector<SZipReading>& out, uint32_t name, uint64_t local, uint64_t data, uint16_t method,
-                 uint16_t flags, uint64_t csize, uint64_t usize, std::vector<uint32_t> crcs, bool listed) {
-    SZipReading r;
-    r.name = name;
-    r.local = local;
-    r.data = data;
-    r.method = method;
-    r.flags = flags;
-    r.size = usize;
-    r.crcs = std::move(crcs);
-    r.listed = listed;
-    if (method == 0) {
-        for (uint64_t len : {csize, usize}) {
-            r.inLimit = r.outLimit = len;
-            out.push_back(r);
-        }
-    } else {
-        r.inLimit = csize;
-        r.outLimit = usize;
-        out.push_back(r);
-    }
-}
+// The readings of a zip as they are found: readings that read the same bytes
+// the same way are one (their CRCs merge), kept in the order first found; the
+// members they belong to (by their local header) are counted, not the readings.
+class CReadingSet {
+public:
+    CReadingSet(std::vector<SZipReading>& out, size_t maxMembers) : m_out(out), m_maxMembers(maxMembers) {}
 
-// Readings that read the same bytes the same way are one; their CRCs merge.
-void Dedupe(std::vector<SZipReading>& readings) {
-    std::vector<SZipReading> out;
-    std::map<std::tuple<uint64_t, uint16_t, uint16_t, uint64_t, uint64_t, uint64_t>, size_t> seen;
-    for (SZipReading& r : readings) {
+    // Whether a reading of the member whose local header is at local may be
+    // added: one already counted, or room for one more.
+    bool Room(uint64_t local) const { return m_members.count(local) != 0 || m_members.size() < m_maxMembers; }
+    size_t Members() const { return m_members.size(); }
+
+    void Add(SZipReading r) {
+        m_members.insert(r.local);
         const uint64_t size = r.method == 14 ? r.size : 0;
         const auto key = std::make_tuple(r.data, r.method, static_cast<uint16_t>(r.flags & 0x63), r.inLimit, r.outLimit, size);
-        auto it = seen.find(key);
-        if (it == seen.end()) {
-            seen.emplace(key, out.size());
-            out.push_back(std::move(r));
-            continue;
+        auto it = m_seen.find(key);
+        if (it == m_seen.end()) {
+            m_seen.emplace(key, m_out.size());
+            m_out.push_back(std::move(r));
+            return;
         }
-        SZipReading& kept = out[it->second];
+        SZipReading& kept = m_out[it->second];
         for (uint32_t c : r.crcs)
             if (std::find(kept.crcs.begin(), kept.crcs.end(), c) == kept.crcs.end()) kept.crcs.push_back(c);
         kept.listed = kept.listed || r.listed;
     }
-    readings.swap(out);
-}
+
+    // The readings a header's fields make: a stored member of each length it
+    // names; a compressed one read up to its compressed size and cut at its size.
+    void AddFields(uint32_t name, uint64_t local, uint64_t data, uint16_t method, uint16_t flags, uint64_t csize,
+                   uint64_t usize, const std::vector<uint32_t>& crcs, bool listed) {
+        SZipReading r;
+        r.name = name;
+        r.local = local;
+        r.data = data;
+        r.method = method;
+        r.flags = flags;
+        r.size = usize;
+        r.crcs = crcs;
+        r.listed = listed;
+        if (method == 0) {
+            for (uint64_t len : {csize, usize}) {
+                r.inLimit = r.outLimit = len;
+                Add(r);
+            }
+        } else {
+            r.inLimit = csize;
+            r.outLimit = usize;
+            Add(std::move(r));
+        }
+    }
+
+private:
+    std::vector<SZipReading>& m_out;
+    size_t m_maxMembers;
+    std::map<std::tuple<uint64_t, uint16_t, uint16_t, uint64_t, uint64_t, uint64_t>, size_t> m_seen;
+    std::unordered_set<uint64_t> m_members;
+};
 
 }  // namespace
 
@@ -256,7 +274,7 @@ bool HasZipEnd(const unsigned char* tail, size_t tailLen, uint64_t size) {
 }
 
 bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector<std::string>& names,
-                 SZipLayout& layout, size_t maxReadings, uint64_t maxNameBytes, bool* capped) {
+                 SZipLayout& layout, size_t maxMembers, uint64_t maxNameBytes, bool* capped) {
     const uint64_t size = source.Size();
     uint64_t nameBytes = maxNameBytes;
     out.clear();
@@ -278,7 +296,10 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
             if (std::find(candidates.begin(), candidates.end(), at) == candidates.end()) candidates.push_back(at);
         }
     }
-    const size_t mostEntries = maxReadings;
+    // Directory entries read: each directory may list every member once (a
+    // zip64 zip has up to three directories a reader may take).
+    const size_t mostEntries = 3 * maxMembers + 1;
+    CReadingSet readings(out, maxMembers);
     std::vector<SCentral> entries;
     std::vector<std::pair<uint64_t, uint64_t>> directories;  // (where, shift)
     uint64_t directoryStart = UINT64_MAX;
@@ -353,6 +374,10 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
     // Readings by the directory and by each entry's local header.
     std::vector<std::pair<uint64_t, uint64_t>> covered;  // what listed members take: [local, data end)
     for (const SCentral& c : entries) {
+        if (!readings.Room(c.offset)) {
+            *capped = true;
+            break;
+        }
         SLocal l;
         if (!ReadLocal(source, c.offset, l)) {
             layout.damaged = true;  // no reader finds that member
@@ -360,21 +385,17 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
         }
         std::vector<uint32_t> crcs{c.crc};
         if ((l.flags & 8) == 0 && l.crc != c.crc) crcs.push_back(l.crc);
-        AddReadings(out, c.name, c.offset, l.data, c.method, c.flags, c.csize, c.usize, crcs, true);
-        if (l.flags & 8) AddReadings(out, c.name, c.offset, l.data, l.method, l.flags, c.csize, c.usize, crcs, true);
-        else AddReadings(out, c.name, c.offset, l.data, l.method, l.flags, l.csize, l.usize, crcs, true);
+        readings.AddFields(c.name, c.offset, l.data, c.method, c.flags, c.csize, c.usize, crcs, true);
+        if (l.flags & 8) readings.AddFields(c.name, c.offset, l.data, l.method, l.flags, c.csize, c.usize, crcs, true);
+        else readings.AddFields(c.name, c.offset, l.data, l.method, l.flags, l.csize, l.usize, crcs, true);
         const uint64_t extent = std::max(c.csize, (l.flags & 8) ? 0 : l.csize);
         covered.emplace_back(c.offset, l.data + std::min<uint64_t>(extent, size - std::min(size, l.data)));
-        if (out.size() >= maxReadings) {
-            *capped = true;
-            break;
-        }
     }
     // gzip -dc reads a zip by its first local header alone, taking the low
     // byte of its method (deflate is read to its stream's end; one cut short
     // of it is read on as below, when it fails).
     SLocal first;
-    if (ReadLocal(source, 0, first) && (first.flags & 1) == 0 && (first.method & 0xFF00) != 0 &&
+    if (readings.Room(0) && ReadLocal(source, 0, first) && (first.flags & 1) == 0 && (first.method & 0xFF00) != 0 &&
         ((first.method & 0xFF) == 0 || (first.method & 0xFF) == 8)) {
         SZipReading g;
         g.name = AddName(names, first.name, nameBytes, capped);
@@ -388,10 +409,10 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
         if (g.method == 8) {
             g.inLimit = UINT64_MAX;
             g.outLimit = UINT64_MAX;
-            out.push_back(g);
+            readings.Add(std::move(g));
         } else if (first.usize == first.csize) {
             g.inLimit = g.outLimit = first.usize;
-            out.push_back(g);
+            readings.Add(std::move(g));
         }
     }
 
@@ -411,7 +432,7 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
     std::vector<unsigned char> buf;
     for (const auto& [from, to] : gaps) {
         uint64_t pos = from;
-        while (pos + 4 <= to && out.size() < maxReadings) {
+        while (pos + 4 <= to && !*capped) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(to - pos, 1u << 20) + 3);
             buf.resize(n);
             size_t got = 0;
@@ -424,6 +445,10 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
                 continue;
             }
             const uint64_t local = pos + static_cast<uint64_t>(sig - buf.data());
+            if (!readings.Room(local)) {
+                *capped = true;
+                break;
+            }
             SLocal l;
             uint64_t skip = 4;
             if (ReadLocal(source, local, l)) {
@@ -431,7 +456,7 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
                 SZipReading r;
                 const uint32_t name = AddName(names, l.name, nameBytes, capped);
                 if (sized) {
-                    AddReadings(out, name, local, l.data, l.method, l.flags, l.csize, l.usize, {l.crc}, false);
+                    readings.AddFields(name, local, l.data, l.method, l.flags, l.csize, l.usize, {l.crc}, false);
                     skip = std::max<uint64_t>(4, l.data + l.csize - local);
                 } else if (l.method != 0) {
                     // Its sizes behind its data: read to the stream's end.
@@ -444,14 +469,12 @@ bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector
                     r.inLimit = UINT64_MAX;
                     r.outLimit = UINT64_MAX;
                     r.listed = false;
-                    out.push_back(r);
+                    readings.Add(std::move(r));
                 }
             }
             pos = local + skip;
         }
-        if (out.size() >= maxReadings) *capped = true;
     }
-    Dedupe(out);
     // Where the zip begins: its first listed member.
     layout.start = UINT64_MAX;
     for (const SZipReading& r : out)
@@ -569,6 +592,8 @@ ssize_t CZipDataInput::Read(const void** data) {
     size_t made = 0;
     bool streamEnd = false;
     SCodec& c = *m_codec;
+    // Unpacks into block until want bytes are there or the stream ended.
+    auto unpack = [&](unsigned char* block, size_t want, size_t& made) -> bool {
     while (made < want && !streamEnd) {
         if (c.aloneFed < c.aloneLen) {
             // The .lzma header first.
@@ -579,8 +604,8 @@ ssize_t CZipDataInput::Read(const void** data) {
             const lzma_ret x = lzma_code(&c.xz, LZMA_RUN);
             c.aloneFed = c.aloneLen - c.xz.avail_in;
             made = want - c.xz.avail_out;
-            if (x == LZMA_MEMLIMIT_ERROR || x == LZMA_OPTIONS_ERROR) return Fail(EZipFailure::kUnsupported), -1;
-            if (x != LZMA_OK) return Fail(EZipFailure::kDamaged), -1;
+            if (x == LZMA_MEMLIMIT_ERROR || x == LZMA_OPTIONS_ERROR) return Fail(EZipFailure::kUnsupported);
+            if (x != LZMA_OK) return Fail(EZipFailure::kDamaged);
             continue;
         }
         if (m_pendingLen == 0 && !m_inputEnded) {
@@ -665,6 +690,21 @@ ssize_t CZipDataInput::Read(const void** data) {
             break;
         }
     }
+    return true;
+    };
+    if (!unpack(block, want, made)) return -1;
+    if (!streamEnd && r.method != 0 && r.outLimit != UINT64_MAX && m_produced + made >= r.outLimit &&
+        m_failure == EZipFailure::kNone) {
+        // At the cut: whether the stream ends right there (then no reader
+        // gets more from it, an empty member among them), looked at with
+        // room for one byte more; what the look meets is no failure of
+        // this reading.
+        unsigned char more[1];
+        size_t extra = 0;
+        (void)unpack(more, sizeof more, extra);
+        if (extra > 0 || m_failure != EZipFailure::kNone) streamEnd = false;
+        m_failure = EZipFailure::kNone;
+    }
     if (made > 0) {
         m_crc = Crc32(m_crc, block, made);
         m_produced += made;
@@ -693,14 +733,31 @@ ssize_t CZipDataInput::Read(const void** data) {
 
 // ---------------------------------------------------------------------------
 
+bool CReadAheadSource::ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) {
+    if (n > kPieceBytes) return m_source.ReadAt(offset, buffer, n, got);
+    *got = 0;
+    if (offset < m_at || offset + n > m_at + m_len) {
+        // Not held: the block from offset on (it holds less only at the end).
+        unsigned char* block = m_block.Get(kPoolBlockBytes);
+        size_t len = 0;
+        m_len = 0;
+        if (!m_source.ReadAt(offset, block, kPoolBlockBytes, &len)) return false;
+        m_at = offset;
+        m_len = len;
+    }
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, m_at + m_len - std::min(offset, m_at + m_len)));
+    if (k > 0) std::memcpy(buffer, m_block.Get(kPoolBlockBytes) + (offset - m_at), k);
+    *got = k;
+    return true;
+}
+
 CZipReader::CZipReader(CByteSource& source, SArchiveBudget& budget, CBlockPool* pool)
-    : m_source(source), m_budget(budget), m_pool(pool) {}
+    : m_source(source), m_ahead(source, pool), m_budget(budget), m_pool(pool) {}
 
 CZipReader::~CZipReader() = default;
 
-bool CZipReader::Open(size_t maxReadings, uint64_t maxNameBytes) {
-    m_maxReadings = maxReadings;
-    if (!ZipReadings(m_source, m_readings, m_names, m_layout, maxReadings, maxNameBytes, &m_capped)) return false;
+bool CZipReader::Open(size_t maxMembers, uint64_t maxNameBytes) {
+    if (!ZipReadings(m_ahead, m_readings, m_names, m_layout, maxMembers, maxNameBytes, &m_capped)) return false;
     // A directory's entry with nothing in it is no member.
     m_readings.erase(std::remove_if(m_readings.begin(), m_readings.end(),
                                     [&](const SZipReading& r) {
@@ -708,11 +765,32 @@ bool CZipReader::Open(size_t maxReadings, uint64_t maxNameBytes) {
                                         return r.inLimit == 0 && r.outLimit == 0 && !n.empty() && n.back() == '/';
                                     }),
                      m_readings.end());
+    // The members the readings belong to (by their local header), and how
+    // many readings still to come name each name: a name no reading needs
+    // any more is let go.
+    std::unordered_map<uint64_t, uint32_t> members;
+    m_nameUses.assign(m_names.size(), 0);
+    for (const SZipReading& r : m_readings) {
+        m_memberOf.push_back(members.emplace(r.local, static_cast<uint32_t>(members.size())).first->second);
+        ++m_nameUses[r.name];
+        Index(r);
+    }
+    m_memberHanded.assign(members.size(), false);
+    for (size_t i = 0; i < m_names.size(); ++i) {
+        if (m_nameUses[i] == 0) std::string().swap(m_names[i]);
+        m_heldNameBytes += m_names[i].size();
+    }
     return true;
 }
 
+void CZipReader::Index(const SZipReading& r) {
+    m_exact.insert(std::make_tuple(r.data, r.method, r.inLimit, r.outLimit));
+    uint64_t& furthest = m_furthest[std::make_tuple(r.data, r.method, r.inLimit)];
+    furthest = std::max(furthest, r.outLimit);
+}
+
 void CZipReader::FollowUp() {
-    if (!m_data || m_current >= m_readings.size() || m_readings.size() >= m_maxReadings) return;
+    if (!m_data || m_current >= m_readings.size()) return;
     // What a reader that does not cut, or reads on past the compressed size,
     // unpacks from the same member: a reading of its own.
     SZipReading next = m_readings[m_current];
@@ -722,30 +800,54 @@ void CZipReader::FollowUp() {
     else return;
     // Not when another reading of the same bytes reads on further already
     // (it is followed up in its turn when it is cut too).
-    for (const SZipReading& r : m_readings)
-        if (r.data == next.data && r.method == next.method && r.inLimit == next.inLimit &&
-            (r.outLimit == next.outLimit || (cut && r.outLimit > m_readings[m_current].outLimit)))
-            return;
+    if (cut) {
+        const auto it = m_furthest.find(std::make_tuple(next.data, next.method, next.inLimit));
+        if (it != m_furthest.end() && it->second > m_readings[m_current].outLimit) return;
+    } else if (m_exact.count(std::make_tuple(next.data, next.method, next.inLimit, next.outLimit)) != 0) {
+        return;
+    }
+    Index(next);
+    ++m_nameUses[next.name];
+    m_memberOf.push_back(m_memberOf[m_current]);
     m_readings.push_back(std::move(next));
 }
 
 EArchiveNext CZipReader::Next(SArchiveEntry& entry) {
     FollowUp();
+    if (m_current < m_readings.size() && m_nameUses[m_readings[m_current].name] == 0 && !m_names.empty()) {
+        // No reading to come needs the last one's name: its copy went out with it.
+        std::string& done = m_names[m_readings[m_current].name];
+        m_heldNameBytes -= done.size();
+        m_releasedNameBytes += done.size();
+        std::string().swap(done);
+    }
     m_data.reset();
     if (m_budget.exceeded) return EArchiveNext::kError;  // nothing more is unpacked
     m_current = m_current == SIZE_MAX ? 0 : m_current + 1;
     if (m_current >= m_readings.size()) return EArchiveNext::kEnd;
     const SZipReading& r = m_readings[m_current];
-    m_data = std::make_unique<CZipDataInput>(m_source, r, m_budget, m_pool);
+    m_data = std::make_unique<CZipDataInput>(m_ahead, r, m_budget, m_pool);
     ++m_entries;
     entry = SArchiveEntry();
-    entry.name = m_names[r.name];
+    if (r.name < m_names.size()) entry.name = m_names[r.name];
+    if (m_nameUses[r.name] > 0) --m_nameUses[r.name];
     entry.regular = true;
     // What it comes to when it is read whole (a shorter stream fails it).
     entry.size = r.outLimit != UINT64_MAX ? static_cast<int64_t>(r.outLimit) : -1;
     entry.headerOffset = static_cast<int64_t>(r.local);
     entry.tentative = !r.listed;
+    const uint32_t member = m_memberOf[m_current];
+    entry.furtherReading = m_memberHanded[member];
+    m_memberHanded[member] = true;
     return EArchiveNext::kEntry;
+}
+
+uint64_t CZipReader::TakeReleasedNameBytes() { return std::exchange(m_releasedNameBytes, 0); }
+
+uint64_t CZipReader::DropNames() {
+    std::vector<std::string>().swap(m_names);
+    m_nameUses.assign(m_nameUses.size(), 0);
+    return std::exchange(m_heldNameBytes, 0) + TakeReleasedNameBytes();
 }
 
 ssize_t CZipReader::ReadDataBlock(const void** data, void*) {

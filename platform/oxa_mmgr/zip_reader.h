@@ -22,8 +22,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/oxa_mmgr/archive_reader.h"
@@ -59,11 +62,12 @@ struct SZipLayout {
 // Finds the readings of a zip in source. False when it holds no end record
 // that leads to a directory and does not start with a local header either.
 // Readings of local headers no directory lists are added too (tentative:
-// listed false). At most maxReadings are made; *capped says when more were
-// there.
+// listed false). Readings of at most maxMembers members (each by its local
+// header, however many readings name it) are made; *capped says when more
+// were there.
 // Names are kept once each, up to maxNameBytes in all.
 bool ZipReadings(CByteSource& source, std::vector<SZipReading>& out, std::vector<std::string>& names,
-                 SZipLayout& layout, size_t maxReadings, uint64_t maxNameBytes, bool* capped);
+                 SZipLayout& layout, size_t maxMembers, uint64_t maxNameBytes, bool* capped);
 
 // Whether the last bytes of a file (tail, its last tailLen bytes; the file is
 // size bytes long) hold an end record unzip or python would take: the file is
@@ -127,19 +131,49 @@ private:
 
 namespace oxa_mm {
 
+// A source read in small pieces that mostly follow each other (a zip's
+// directory entries, its local headers, its small members' data): each read
+// of up to kPieceBytes is served from one block read ahead, larger ones go
+// through.
+class CReadAheadSource final : public CByteSource {
+public:
+    explicit CReadAheadSource(CByteSource& source, CBlockPool* pool = nullptr) : m_source(source), m_block(pool) {}
+    uint64_t Size() const override { return m_source.Size(); }
+    bool ReadAt(uint64_t offset, void* buffer, size_t n, size_t* got) override;
+    bool NextData(uint64_t offset, uint64_t* start, uint64_t* end) override {
+        return m_source.NextData(offset, start, end);
+    }
+    bool LimitHit() const override { return m_source.LimitHit(); }
+    static constexpr size_t kPieceBytes = 16 * 1024;
+
+private:
+    CByteSource& m_source;
+    CBlock m_block;
+    uint64_t m_at = 0;  // the block holds [m_at, m_at + m_len)
+    size_t m_len = 0;
+};
+
 // The readings of a zip in a random-access source as members, in order.
 class CZipReader final : public CEntryReader {
 public:
     CZipReader(CByteSource& source, SArchiveBudget& budget, CBlockPool* pool = nullptr);
     ~CZipReader() override;
     // False when the source is no zip (ZipReadings).
-    bool Open(size_t maxReadings, uint64_t maxNameBytes);
+    bool Open(size_t maxMembers, uint64_t maxNameBytes);
     // The reading Next handed out last, and the source it reads.
     const SZipReading* Current() const { return m_current < m_readings.size() ? &m_readings[m_current] : nullptr; }
     CByteSource& Source() { return m_source; }
     const SZipLayout& Layout() const { return m_layout; }
-    // More readings were there than were made.
+    // More members or names were there than were read.
     bool Capped() const { return m_capped; }
+    // The bytes of the names the reader holds for the readings still to
+    // come (its copies of them are handed out), and those it let go since
+    // the last call.
+    uint64_t HeldNameBytes() const { return m_heldNameBytes; }
+    uint64_t TakeReleasedNameBytes();
+    // Lets go of every name held; returns their bytes and those let go
+    // since the last call.
+    uint64_t DropNames();
 
     EArchiveNext Next(SArchiveEntry& entry) override;
     ssize_t ReadData(void* buffer, size_t n) override;
@@ -152,12 +186,20 @@ public:
 
 private:
     void FollowUp();
+    void Index(const SZipReading& r);
     CByteSource& m_source;
+    CReadAheadSource m_ahead;  // what the readings and their data read through
     SArchiveBudget& m_budget;
     CBlockPool* m_pool;
     std::vector<SZipReading> m_readings;
     std::vector<std::string> m_names;
-    size_t m_maxReadings = 0;
+    std::vector<uint32_t> m_nameUses;  // readings still to come that name each name
+    uint64_t m_heldNameBytes = 0, m_releasedNameBytes = 0;
+    std::vector<uint32_t> m_memberOf;  // the member of each reading
+    std::vector<bool> m_memberHanded;  // a reading of the member was handed out
+    // The readings made, to find whether one reads on further already.
+    std::set<std::tuple<uint64_t, uint16_t, uint64_t, uint64_t>> m_exact;
+    std::map<std::tuple<uint64_t, uint16_t, uint64_t>, uint64_t> m_furthest;
     SZipLayout m_layout;
     bool m_capped = false;
     size_t m_current = SIZE_MAX;

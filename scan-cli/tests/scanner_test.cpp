@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -388,6 +389,46 @@ TEST_F(ScannerCallback, ObjectsNotScannedAreNamedAndNeverCountedNormal) {
                               "\nNot Scanned: " + folder + " (cannot be read, ErrCode=[32100009])"
                               "\nNot Scanned: /proc (virtual file system)"
                               "\nNot Scanned: /sys/kernel/x (virtual file system)");
+}
+
+// Whether the path given was counted by what the engine said of it (as an
+// entry, or not scanned): only then does the scanner's own look leave it out.
+TEST_F(ScannerCallback, ThePathGivenIsCountedOnce) {
+    m_options.SetSkipCure(1);
+    m_options.SetAutoCure(1);
+    const std::string given = m_dir + "/given", other = m_dir + "/given/x";
+    struct Case {
+        const char* name;
+        std::function<void(CCallback&)> events;
+        bool counted;
+    };
+    const std::vector<Case> cases = {
+        {"nothing said", [](CCallback&) {}, false},
+        {"refused", [&](CCallback& cb) {
+             (void)Result(cb, given, given, {}, ERR_OXA_CANNOT_READ_TARGET);
+         }, true},
+        {"an entry", [&](CCallback& cb) {
+             (void)Event(cb, VTCB_BEGIN_ENTRY, given, given);
+             (void)Result(cb, given, given, {}, 0);
+             (void)Event(cb, VTCB_END_ENTRY, given, given);
+         }, true},
+        {"a virtual file", [&](CCallback& cb) {
+             (void)Event(cb, VTCB_BEGIN_ENTRY, given, given, S_IFREG | 0644, PROC_SUPER_MAGIC);
+         }, true},
+        {"another path only", [&](CCallback& cb) {
+             (void)Result(cb, other, other, {}, ERR_OXA_CANNOT_READ_TARGET);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCallback cb(&m_options, m_api);
+        CConsoleCapture console;
+        cb.BeginScan(given.c_str());
+        c.events(cb);
+        EXPECT_EQ(cb.GivenPathCounted(), c.counted);
+        cb.BeginScan(given.c_str());
+        EXPECT_FALSE(cb.GivenPathCounted()) << "forgotten at the next scan";
+    }
 }
 
 TEST_F(ScannerCallback, NamesArePrintedEscaped) {

@@ -1,10 +1,13 @@
 """Differential test of the stand-in engine against the programs that unpack
 archives: tar, zip and gzip files (in python's, GNU tar's, zip's and gzip's
-own forms, made at run time) with one to three header bytes changed, a few
-thousand of them from a fixed seed; GNU tar, unzip, gzip -dc and python's
-tarfile and zipfile on this machine say which ones they unpack the EICAR
-test file from; q8scan, over all of them at once, must call none of those
-Normal. Q8_ARCHIVE_MUTANTS and Q8_ARCHIVE_SEED make more of them, or others."""
+own forms, made at run time), gzips whose first block is a tar header, .lzma
+streams of other properties and small dictionaries (alone and holding a
+tar), and gzips followed by a compress or pack member, with one to three
+header bytes changed, a few thousand of them from a fixed seed; GNU tar,
+unzip, gzip -dc, xz -dc and python's tarfile, zipfile and lzma on this
+machine say which ones they unpack the EICAR test file from; q8scan, over
+all of them at once, must call none of those Normal. Q8_ARCHIVE_MUTANTS and
+Q8_ARCHIVE_SEED make more of them, or others."""
 
 import os
 import shutil
@@ -26,7 +29,7 @@ class ArchiveDifferentialCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         q8test.require_sandbox()
-        for tool in ("tar", "unzip", "gzip", "zip"):
+        for tool in ("tar", "unzip", "gzip", "zip", "xz"):
             if shutil.which(tool) is None:
                 raise AssertionError(f"{tool} is needed (see .ci/run's packages)")
         cls.prefix = q8test.install_tree()

@@ -1,9 +1,11 @@
 """Archives as the programs that unpack them read them, for the differential
 test: base archives made at run time (tar in python's and GNU tar's formats,
-zip in python's and zip's forms, gzip), mutants of them with one to three
-header bytes changed (seeded), and what GNU tar, unzip, gzip -dc and python's
-tarfile and zipfile unpack from a file (whether any of them unpacks the EICAR
-test file). The EICAR string comes from q8test; nothing here stores it."""
+zip in python's and zip's forms, gzip, gzips that are tars too, .lzma of
+other properties, gzips followed by a compress or pack member), mutants of
+them with one to three header bytes changed (seeded), and what GNU tar,
+unzip, gzip -dc, xz -dc and python's tarfile, zipfile and lzma unpack from a
+file (whether any of them unpacks the EICAR test file). The EICAR string
+comes from q8test; nothing here stores it."""
 
 import bz2  # noqa: F401  (tarfile's r:* needs the module to try the format)
 import gzip
@@ -224,7 +226,89 @@ def fixtures(work):
         out[name] = (data, "gzip", gzip_regions(data))
     tgz = gzip.compress(tars["ustar.tar"], mtime=0)
     out["ustar.tgz"] = (tgz, "tgz", gzip_regions(tgz))
+    # A gzip (of either magic) whose first block is a tar header holding EICAR.
+    for name, magic in (("gzip_that_is_a_tar.gz", b"\x1f\x8b"), ("old_gzip_that_is_a_tar.gz", b"\x1f\x9e")):
+        data = gzip_that_is_a_tar(e, magic, member_gzipped=False)
+        out[name] = (data, "gztar", [(0, 512)] + gzip_regions(data)[1:])
+    # .lzma of properties and dictionaries GNU tar's magic does not cover.
+    for name, props in LZMA_PROPS.items():
+        data = lzma_alone(e, **props)
+        out[name + ".lzma"] = (data, "lzma", [(0, 13)])
+        tar = lzma_alone(_tar_py(tarfile.USTAR_FORMAT, [("e.com", e, "file")]), **props)
+        out[name + ".tar.lzma"] = (tar, "tlzma", [(0, 13)])
+    # gzip -dc's other members behind an (empty) gzip member.
+    first = gzip.compress(b"", mtime=0)
+    z = compress_z(e)
+    out["gzip_then_compress.gz"] = (first + z, "gzZ", gzip_regions(first) + [(len(first), len(first) + 3)])
+    pk = pack(e)
+    out["gzip_then_pack.gz"] = (first + pk, "gzZ", gzip_regions(first) + [(len(first), len(first) + 8)])
     return out
+
+
+LZMA_PROPS = {
+    "lzma_lc0": {"lc": 0, "lp": 0, "pb": 0},
+    "lzma_lc1": {"lc": 1, "lp": 0, "pb": 2},
+    "lzma_lc4": {"lc": 4, "lp": 0, "pb": 4},
+    "lzma_lp4": {"lc": 0, "lp": 4, "pb": 0},
+    "lzma_dict4k": {"dict_size": 4096},
+    "lzma_dict12k": {"dict_size": 12288},
+}
+
+
+def lzma_alone(data, **options):
+    """An .lzma stream (xz's older format) with the given LZMA1 options."""
+    return lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[dict(id=lzma.FILTER_LZMA1, **options)])
+
+
+def compress_z(data):
+    """data in compress(1)'s format (.Z) as gzip -dc unpacks it: every byte a
+    9-bit code of its own (fewer than 256 bytes never widen the codes)."""
+    assert len(data) < 250
+    out = bytearray(b"\x1f\x9d\x90")
+    acc = used = 0
+    for b in data:
+        acc |= b << used
+        used += 9
+        while used >= 8:
+            out.append(acc & 0xFF)
+            acc >>= 8
+            used -= 8
+    if used:
+        out.append(acc & 0xFF)
+    return bytes(out)
+
+
+def pack(data):
+    """data as pack(1) writes it, which gzip -dc unpacks: every byte value of
+    it and the end code coded in max_len bits (a full tree of 2^max_len
+    leaves, unused byte values among them)."""
+    syms = sorted(set(data))
+    bits = max(1, len(syms).bit_length())
+    n = 1 << bits
+    leaves = syms + [b for b in range(256) if b not in syms][:n - 1 - len(syms)]
+    out = bytearray(b"\x1f\x1e") + struct.pack(">I", len(data)) + bytes([bits])
+    out += bytes([0] * (bits - 1) + [n - 2]) + bytes(leaves)
+    code = {s: i for i, s in enumerate(leaves)}
+    text = "".join(format(code[b], "0%db" % bits) for b in data) + format(n - 1, "0%db" % bits)
+    text += "0" * (-len(text) % 8)
+    return bytes(out) + int(text, 2).to_bytes(len(text) // 8, "big")
+
+
+def gzip_that_is_a_tar(body, magic=b"\x1f\x8b", member_gzipped=True, clean=None):
+    """A gzip whose header's extra field makes its first block a tar header
+    and holds that tar's member (body, or a gzip of it) and end blocks, then a
+    deflate stream of clean text: gzip -dc gives the text, GNU tar and
+    python's tarfile extract the member."""
+    clean = CLEAN if clean is None else clean
+    member = gzip.compress(body, mtime=0) if member_gzipped else body
+    rest = 500 + len(_pad(member)) + 1024
+    prefix = magic + b"\x08\x04" + bytes(6) + struct.pack("<H", rest)
+    head = bytearray(_ustar_header(b"placeholder", len(member), extra=((0, prefix + bytes(100 - len(prefix))),)))
+    head[148:156] = b" " * 8
+    head[148:156] = b"%06o\0 " % sum(head)
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    text = c.compress(clean) + c.flush()
+    return bytes(head) + _pad(member) + bytes(1024) + text + struct.pack("<II", zlib.crc32(clean), len(clean))
 
 
 def _gzip_named(data, name):
@@ -321,6 +405,17 @@ def python_zip(data):
     return False
 
 
+def python_lzma(data):
+    """Whether python's lzma module unpacks EICAR (what it gives before any
+    error, as a reader that writes out what it reads gets it)."""
+    d = lzma.LZMADecompressor()
+    try:
+        got = d.decompress(data, max_length=256)
+    except Exception:
+        return False
+    return is_eicar(got)
+
+
 def _extracted(folder):
     for root, _, files in os.walk(folder):
         for name in files:
@@ -373,15 +468,17 @@ def unpacking_tools(path, data, kind, scratch):
     tarfile for tars (and compressed tars), unzip, gzip -dc and python's
     zipfile for zips, gzip -dc, GNU tar and python for gzip files."""
     found = []
-    if kind in ("tar", "tgz", "gzip") and python_tar(data):
+    if kind in ("tar", "tgz", "gzip", "gztar", "tlzma") and python_tar(data):
         found.append("python tarfile")
     if kind == "zip" and python_zip(data):
         found.append("python zipfile")
-    if kind in ("zip", "gzip", "tgz") and gzip_dc(path):
+    if kind == "lzma" and python_lzma(data):
+        found.append("python lzma")
+    if kind in ("zip", "gzip", "tgz", "gztar", "gzZ") and gzip_dc(path):
         found.append("gzip -dc")
     if kind == "zip" and unzip(path, scratch):
         found.append("unzip")
-    if kind in ("tar", "tgz") and gnu_tar(path, scratch):
+    if kind in ("tar", "tgz", "gztar") and gnu_tar(path, scratch):
         found.append("GNU tar")
     if kind == "tgz" and gnu_tar(path, scratch, gzipped=True):
         found.append("GNU tar -z")
@@ -631,7 +728,31 @@ def shapes(body):
     out["tar_in.zip"] = (tar_in_zip, True)
     out["tar_in_zip_in.tar"] = (_ustar_header(b"in.zip", len(tar_in_zip)) + _pad(tar_in_zip) + bytes(1024), True)
     out["body.lzma"] = (lzma.compress(e, format=lzma.FORMAT_ALONE), True)
+    # Streams whose first block is a tar header GNU tar and python take before
+    # their magic (gzip, gzip's old magic), alone, in a tar, a zip, a .tgz.
+    gz_tar = gzip_that_is_a_tar(e)
+    out["gzip_that_is_a_tar.gz"] = (gz_tar, True)
+    out["old_gzip_that_is_a_tar.gz"] = (gzip_that_is_a_tar(e, b"\x1f\x9e"), True)
+    out["gzip_that_is_a_tar_in.tar"] = (_ustar_header(b"in.gz", len(gz_tar)) + _pad(gz_tar) + bytes(1024), True)
+    out["gzip_that_is_a_tar_in.zip"] = (_zip_stored("in.gz", gz_tar), True)
+    out["gzip_that_is_a_tar_in.tgz"] = (gzip.compress(_ustar_header(b"in.gz", len(gz_tar)) + _pad(gz_tar) + bytes(1024), mtime=0), True)
+    # .lzma as xz and python probe it: other properties bytes, dictionaries
+    # under 64 KiB; alone, holding a tar, in a tar, in a zip.
+    for name in ("lzma_lc0", "lzma_lc1", "lzma_dict4k", "lzma_dict12k"):
+        x = lzma_alone(e, **LZMA_PROPS[name])
+        out[name + ".lzma"] = (x, True)
+        out[name + ".tar.lzma"] = (lzma_alone(hidden + bytes(1024), **LZMA_PROPS[name]), True)
+        out[name + "_in.tar"] = (_ustar_header(b"x.lzma", len(x)) + _pad(x) + bytes(1024), True)
+        out[name + "_in.zip"] = (_zip_stored("x.lzma", x), True)
+    out["default.lzma"] = (lzma_alone(e), False)
     return out
+
+
+def followed_gzip_members(body):
+    """{file name: bytes}: body in a member gzip -dc reads on into behind an
+    empty gzip member, of a format not unpacked here (compress, pack)."""
+    first = gzip.compress(b"", mtime=0)
+    return {"gzip_then_compress.gz": first + compress_z(body), "gzip_then_pack.gz": first + pack(body)}
 
 
 def _tar_in_zip(tar):
@@ -680,10 +801,12 @@ def unpacking_tools_batch(folder, items, scratch, jobs=2):
     found = {name: [] for name, _, _ in items}
     kinds = {name: kind for name, _, kind in items}
     for name, data, kind in items:
-        if kind in ("tar", "tgz", "gzip") and python_tar(data):
+        if kind in ("tar", "tgz", "gzip", "gztar", "tlzma") and python_tar(data):
             found[name].append("python tarfile")
         if kind == "zip" and python_zip(data):
             found[name].append("python zipfile")
+        if kind == "lzma" and python_lzma(data):
+            found[name].append("python lzma")
     os.makedirs(scratch, exist_ok=True)
 
     def pending(*want):
@@ -702,9 +825,19 @@ def unpacking_tools_batch(folder, items, scratch, jobs=2):
 
     # gzip -dc: of a zip its first member, of a gzip file what it holds (a
     # .tgz gives a tar, which GNU tar reads below).
-    names = pending("zip", "gzip")
+    names = pending("zip", "gzip", "gztar", "gzZ")
     _batch(f'for f; do gzip -dc "{folder}/$f" > "{scratch}/$f.gzip" 2>/dev/null; done', names, jobs)
     outputs(names, ".gzip", "gzip -dc")
+    # xz -dc: an .lzma's contents; of a .tar.lzma, GNU tar reads what it gives.
+    names = pending("lzma")
+    _batch(f'for f; do xz -dc "{folder}/$f" > "{scratch}/$f.xz" 2>/dev/null; done', names, jobs)
+    outputs(names, ".xz", "xz -dc")
+    names = pending("tlzma")
+    for name in names:
+        os.makedirs(os.path.join(scratch, name + ".xztar"))
+    _batch(f'for f; do xz -dc "{folder}/$f" 2>/dev/null | tar -x -m --no-same-owner --no-same-permissions -f - '
+           f'-C "{scratch}/$f.xztar" 2>/dev/null; done', names, jobs)
+    outputs(names, ".xztar", "xz -dc | GNU tar")
     names = pending("zip")
     for name in names:
         os.makedirs(os.path.join(scratch, name + ".unzip"))
@@ -712,7 +845,7 @@ def unpacking_tools_batch(folder, items, scratch, jobs=2):
     outputs(names, ".unzip", "unzip")
     # GNU tar: on its own it takes gzip's usual magic alone; told -z, gzip
     # reads the stream as it reads any (its old magic too).
-    names = pending("tar")
+    names = pending("tar", "gztar")
     for name in names:
         os.makedirs(os.path.join(scratch, name + ".tar"))
     _batch(f'for f; do tar -x -m --no-same-owner --no-same-permissions -f "{folder}/$f" -C "{scratch}/$f.tar"; done',

@@ -312,8 +312,17 @@ class GoodUpdateUnderRealTimeScanning(ServiceCase):
         seen = "/home/bad-data-seen.bin"
         q8test.write_file(seen, b"head " + BUILD_MARK + b" tail")
         rows = lambda: q8test.db_query(self.db, "SELECT file_name FROM virus_log")  # noqa: E731
-        self.assertTrue(q8test.wait_for(lambda: (seen,) in rows(), timeout=60), (rows(), q8test.logcat(monitor_log)))
-        self.assertEqual([(seen,)], rows())
+
+        def told():
+            """Every row and what the monitor's logs say of detections, for a failure's message."""
+            logs = os.path.join(self.prefix, "log")
+            said = [line for name in sorted(os.listdir(logs)) if name.startswith("q8fbmond_rt")
+                    for line in q8test.logcat(os.path.join(logs, name)).splitlines() if "Detected" in line]
+            return q8test.db_query(self.db, "SELECT * FROM virus_log"), said[-20:]
+        # The monitor's workers share processors a busy machine may lend them
+        # late: the wait ends as soon as the row is there.
+        self.assertTrue(q8test.wait_for(lambda: (seen,) in rows(), timeout=300), told())
+        self.assertEqual([(seen,)], rows(), told())
 
 
 if __name__ == "__main__":

@@ -588,6 +588,26 @@ class CompressedZerosCase(unittest.TestCase):
         self.assertEqual((0, len(plain), 0),
                          tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Normal", "Not Scanned")),
                          out[-3000:])
+        # Streams that are tars too and .lzma of other properties, holding
+        # clean text: Normal (q8scan, a job, the monitor).
+        beside = {name: data for name, (data, tricked) in archive_readings.shapes(archive_readings.CLEAN).items()
+                  if tricked and (name.startswith(("gzip_that_is_a_tar", "old_gzip_that_is_a_tar", "lzma_")))}
+        self.assertGreater(len(beside), 20)
+        beside_folder = self.write_set("readings_beside_clean", beside)
+        out = self.q8scan(beside_folder)
+        self.assertEqual({name: "Normal" for name in beside}, archive_readings.verdicts(out, beside_folder), out[-3000:])
+        self.run_job(beside_folder)
+        log = q8test.logcat(os.path.join(self.prefix, "log", "virus.log"))
+        self.assertFalse([f for f, _ in self.virus_rows(1) if f.startswith(beside_folder + "/")])
+        self.assertNotIn(f"NOT SCANNED : {beside_folder}/", log)
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            paths = [os.path.join(beside_folder, name) for name in beside]
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        self.assertEqual({p: 0 for p in paths}, {p: o for p, _, o in done})
         # A q8mdd scan job: an EICAR row for each file.
         self.run_job(folder)
 
@@ -607,6 +627,121 @@ class CompressedZerosCase(unittest.TestCase):
         finally:
             w.close()
         self.assertEqual({p: 4 for p in paths}, {p: o for p, _, o in done})
+
+    def test_members_gzip_reads_on_into_are_never_normal(self):
+        # Behind an empty gzip member, a compress (.Z) or pack member holding
+        # EICAR, which gzip -dc unpacks and the engine does not: never
+        # Normal, whatever they hold. A gzip whose extra field holds the
+        # pattern, and a standard .lzma, are still found.
+        files = {}
+        for prefix, body in (("e_", EICAR), ("c_", b"plain text, nothing to find\n")):
+            for name, data in archive_readings.followed_gzip_members(body).items():
+                files[prefix + name] = data
+        found = {
+            "extra_field.gz": (b"\x1f\x8b\x08\x04" + bytes(6) + struct.pack("<HHH", len(PATTERN) + 4, 0x4251, len(PATTERN))
+                               + PATTERN + gzip.compress(b"fine\n", mtime=0)[10:]),
+            "standard.lzma": lzma.compress(EICAR, format=lzma.FORMAT_ALONE),
+        }
+        folder = self.write_set("followed", files)
+        found_folder = self.write_set("followed_found", found)
+        out = self.q8scan(folder)
+        self.assertEqual({name: "Not Scanned" for name in files}, archive_readings.verdicts(out, folder), out[-3000:])
+        out = self.q8scan(found_folder)
+        self.assertEqual({name: "Malicious" for name in found}, archive_readings.verdicts(out, found_folder), out[-3000:])
+        # A scan job: each named not scanned in the virus log; the real-time
+        # workers call none of them clean (0).
+        self.run_job(folder)
+        log = os.path.join(self.prefix, "log", "virus.log")
+
+        def unjudged():
+            text = q8test.logcat(log)
+            return [f for f in files if f"NOT SCANNED : {os.path.join(folder, f)} " not in text]
+        self.assertTrue(q8test.wait_for(lambda: not unjudged(), timeout=30), unjudged())
+        self.run_job(found_folder)
+
+        def missing():
+            rows = [f for f, _ in self.virus_rows(1)]
+            return [f for f in found if not any(r == os.path.join(found_folder, f)
+                                                or r.startswith(os.path.join(found_folder, f) + "/") for r in rows)]
+        self.assertTrue(q8test.wait_for(lambda: not missing(), timeout=30), missing())
+        w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+        try:
+            paths = [os.path.join(folder, f) for f in files] + [os.path.join(found_folder, f) for f in found]
+            w.scan(*paths)
+            done = w.done(len(paths), timeout=60)
+        finally:
+            w.close()
+        self.assertEqual(len(paths), len(done))
+        self.assertEqual([], [(p, o) for p, _, o in done if o == 0])
+        self.assertEqual({os.path.join(found_folder, f): 4 for f in found},
+                         {p: o for p, _, o in done if p.startswith(found_folder + "/")})
+
+    def test_a_zip_under_the_member_bound_is_read_whole_however_many_readings_name_its_members(self):
+        # 30,000 empty stored members (a directory entry and a local header,
+        # each naming two lengths) and 60,001 empty deflated ones, the
+        # payload last.
+        def zip_with(count, method):
+            buf = io.BytesIO()
+            with zipfile.ZipFile(buf, "w", method) as z:
+                for i in range(count):
+                    z.writestr(zipfile.ZipInfo("m%06d" % i), b"", compress_type=method)
+                z.writestr(zipfile.ZipInfo("payload.com"), EICAR, compress_type=method)
+            return buf.getvalue()
+        folder = self.write_set("bound", {"stored.zip": zip_with(30000, zipfile.ZIP_STORED),
+                                          "deflated.zip": zip_with(60001, zipfile.ZIP_DEFLATED)})
+        out = self.q8scan(folder)
+        for name in ("stored.zip", "deflated.zip"):
+            self.assertIn(f"Infected Virus Path: {folder}/{name}/payload.com\n", out)
+        self.assertEqual((2, 0), tuple(EngineArchiveCase.count(out, w) for w in ("Malicious", "Not Scanned")), out[-3000:])
+
+    def test_long_member_names_hold_no_more_memory_than_the_names_bound(self):
+        # 1,600 members named by 64 KiB in the directory and the local
+        # headers (210 MB), against a zip of the same size whose members have
+        # short names: q8scan's and the monitor's workers' peak memory (their
+        # anonymous memory: the files are read, not mapped) differ by at most
+        # the bound on names (16 MiB) and a little.
+        folder = os.path.join(self.work, "names")
+        os.makedirs(folder, exist_ok=True)
+        long_zip, short_zip = os.path.join(folder, "long.zip"), os.path.join(folder, "short.zip")
+        self.addCleanup(lambda: [os.unlink(p) for p in (long_zip, short_zip) if os.path.exists(p)])
+        with zipfile.ZipFile(long_zip, "w", zipfile.ZIP_STORED) as z:
+            for i in range(1600):
+                z.writestr(zipfile.ZipInfo("%05d" % i + "n" * 65530), b"x")
+        per = os.path.getsize(long_zip) // 1600
+        with zipfile.ZipFile(short_zip, "w", zipfile.ZIP_STORED) as z:
+            for i in range(1600):
+                z.writestr(zipfile.ZipInfo("%05d" % i), b"%05d" % i * ((per - 100) // 5))
+        self.assertLess(abs(os.path.getsize(long_zip) - os.path.getsize(short_zip)), 1 << 20)
+        conf = os.path.join(self.work, "install.conf")
+        q8test.write_file(conf, f"InstallPath={self.prefix}\n")
+        q8scan = os.path.join(self.prefix, "bin", "q8scan")
+
+        def scan_peak(path):
+            p = subprocess.Popen([q8scan, "-f", conf, "-s", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            with p.stdout:
+                out = p.stdout.read().decode(errors="replace")
+            _, status, usage = os.wait4(p.pid, 0)
+            p.returncode = os.waitstatus_to_exitcode(status)
+            self.assertEqual(0, p.returncode, out[-2000:])
+            self.assertEqual(0, EngineArchiveCase.count(out, "Malicious"), out[-2000:])
+            return usage.ru_maxrss
+
+        def monitor_peak(path):
+            w = fbworkers_test.Workers(self.prefix, "--cure", "0")
+            try:
+                w.scan(path)
+                done = w.done(1, timeout=120)
+                with open(f"/proc/{w.p.pid}/status") as f:
+                    hwm = int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+            finally:
+                w.close()
+            self.assertEqual(1, len(done), path)
+            return hwm
+        bound_kib = 16 * 1024 + 6 * 1024
+        for what, peak in (("q8scan", scan_peak), ("the monitor's workers", monitor_peak)):
+            with self.subTest(what):
+                short, long = peak(short_zip), peak(long_zip)
+                self.assertLessEqual(long - short, bound_kib, f"KiB {what} held for the long names beyond the short ones")
 
     def test_members_below_a_long_name_cost_its_bytes_once(self):
         # One member named by 65,000 '%' (shown "%25" each) holding a zip of

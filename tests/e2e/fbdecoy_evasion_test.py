@@ -236,8 +236,14 @@ with open(sys.argv[1], "r+b") as f:
 """
 
 # Writes DECOY, then runs PROGRAM at once in its place (ARGS after it).
-EXEC_SCRIPT = """import os, sys
-fd = os.open(sys.argv[1], os.O_WRONLY)
+# Exits DECOY_GONE when the decoy it was given is gone by its open (the
+# monitor replaced it meanwhile): no hit, the round is done again.
+DECOY_GONE = 3
+EXEC_SCRIPT = f"""import os, sys
+try:
+    fd = os.open(sys.argv[1], os.O_WRONLY)
+except FileNotFoundError:
+    sys.exit({DECOY_GONE})
 os.pwrite(fd, b"encrypted", 0)
 os.execv(sys.argv[2], sys.argv[2:])
 """
@@ -496,6 +502,19 @@ class Evasion(ProbeCase):
             reap(p)
         self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: not ended")
 
+    def assert_ended_on_a_decoy(self, start, find_decoy, what):
+        """start(decoy) on a decoy in place, again while the one it was given
+        was replaced before its open (a round of the test's own timing)."""
+        for _ in range(5):
+            p = start(find_decoy())
+            try:
+                p.wait(timeout=60)
+            finally:
+                reap(p)
+            if p.returncode != DECOY_GONE:
+                break
+        self.assertIn(p.returncode, (-signal.SIGTERM, -signal.SIGKILL), f"{what}: not ended")
+
     def rows(self):
         return [(text(v[1024:5120]).decode(), struct.unpack_from("=i", v, 5120)[0]) for v in self.requests(148)]
 
@@ -557,7 +576,7 @@ class Evasion(ProbeCase):
                     run_as(ALICE_UID, "/bin/cp", "/usr/bin/dd", her_dd)
                 old_folders, _ = self.probe.decoys()
                 try:
-                    self.assert_ended(start(her_decoy()), what)
+                    self.assert_ended_on_a_decoy(start, her_decoy, what)
                     self.assertTrue(q8test.wait_for(lambda: self.requests(148), timeout=10), what)
                     if row is not None:
                         self.assertEqual([row], self.rows(), what)

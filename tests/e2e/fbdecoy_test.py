@@ -467,7 +467,7 @@ class Decoys(ProbeCase):
         try:
             self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=ENDED_WITHIN, step=0.01),
                             "the writer was not ended in time")
-            self.assertEqual(-signal.SIGTERM, p.returncode)
+            self.assertEqual(-signal.SIGKILL, p.returncode)
         finally:
             reap(p)
 
@@ -505,7 +505,7 @@ class Decoys(ProbeCase):
             p.wait(timeout=5)
         finally:
             reap(p)
-        self.assertEqual(-signal.SIGTERM, p.returncode)
+        self.assertEqual(-signal.SIGKILL, p.returncode)
         self.assertTrue(q8test.wait_for(lambda: self.requests(152), timeout=5))
         self.assertFalse(os.path.lexists(writer))
         kinds = [t for t, _ in self.server.requests if t in (148, 150, 152)]
@@ -939,7 +939,7 @@ class Decoys(ProbeCase):
                                      (text(v[1024:5120]), struct.unpack_from("=i", v, 5120)[0]))
                     self.assertEqual(ended, p.poll() is not None)
                     if ended:
-                        self.assertEqual(-signal.SIGTERM, p.returncode)
+                        self.assertEqual(-signal.SIGKILL, p.returncode)
                     self.assertEqual(kept, os.path.exists(writer))
                 finally:
                     reap(p)
@@ -1141,7 +1141,7 @@ class Monitor(unittest.TestCase):
             try:
                 self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=10, step=0.01),
                                 f"{home}'s ransomware was not stopped")
-                self.assertEqual(-signal.SIGTERM, p.returncode)
+                self.assertEqual(-signal.SIGKILL, p.returncode)
             finally:
                 reap(p)
             self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(os.path.join(writers[uid], "ransom")),
@@ -1158,7 +1158,7 @@ class Monitor(unittest.TestCase):
         p = start_script(decoy)
         try:
             self.assertTrue(q8test.wait_for(lambda: p.poll() is not None, timeout=ENDED_WITHIN, step=0.01))
-            self.assertEqual(-signal.SIGTERM, p.returncode)
+            self.assertEqual(-signal.SIGKILL, p.returncode)
         finally:
             reap(p)
 

@@ -3,7 +3,10 @@ monitor's event handler on every mount and prints each path a worker would
 get: a new file queued once, a file marked clean not queued on reading but
 queued again once modified, a file written while a worker has it queued
 again after, folders never, exclusions by folder, name and
-extension, and accesses of an excepted program skipped."""
+extension, and accesses of an excepted program skipped; but never by a
+name another mount namespace gives (a user's folder bound over an excluded
+one, her file bound at an excluded name, another program bound over the
+excepted one's path): those are queued."""
 
 import os
 import queue
@@ -18,6 +21,13 @@ sys.path.insert(0, os.path.dirname(__file__))
 import q8test  # noqa: E402
 
 EXCEPTED = "/opt/q8md/bin/q8mdd"
+USER = 4302
+
+
+def as_user():
+    os.setgroups([])
+    os.setgid(USER)
+    os.setuid(USER)
 
 
 class EventProbe:
@@ -144,6 +154,41 @@ class RealTimeEvents(unittest.TestCase):
         # The same copy by an ordinary program is queued.
         subprocess.run(["/bin/cp", "/tmp/ev/source.bin", "/tmp/ev/by_cp.bin"], check=True)
         self.assertIn("/tmp/ev/by_cp.bin", self.probe.queued(1.5))
+
+    def test_a_name_another_namespace_gives_excludes_nothing(self):
+        hers = "/tmp/hers"
+        os.makedirs(hers, exist_ok=True)
+        os.chown(hers, USER, USER)
+        # (what, how she writes it in a user and mount namespace of hers,
+        # the name its event gives)
+        cases = [
+            ("her folder bound over an excluded one",
+             f"mount --bind {hers} /tmp/data && echo x > /tmp/data/evil1", "/tmp/data/evil1"),
+            ("her file bound at an excluded name",
+             f"mount --bind {hers}/evil2 /tmp/x.tmp && echo z >> /tmp/x.tmp", "/tmp/x.tmp"),
+        ]
+        write("/tmp/x.tmp")  # (excluded here: its own events are not queued)
+        write(f"{hers}/evil2")
+        os.chown(f"{hers}/evil2", USER, USER)
+        self.probe.queued(1.5)  # (judged meanwhile)
+        for what, script, shown in cases:
+            with self.subTest(what):
+                # (Her namespace kept a while: the name an event gives is
+                # read while her mounts are there.)
+                r = subprocess.run(["unshare", "-Urm", "sh", "-c", script + " && sleep 1.5"], preexec_fn=as_user,
+                                   stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                if r.returncode != 0 and b"unshare" in r.stderr:
+                    self.skipTest("no user namespaces for users here")
+                self.assertEqual(0, r.returncode, r.stderr)
+                got = self.probe.queued(2.0)
+                self.assertIn(shown, got, got)
+        # Root's program in a mount namespace of its own, bound over the
+        # excepted program's path, is another program: its writes are queued.
+        other = "/tmp/ev/other-shell"
+        shutil.copy("/bin/bash", other)
+        subprocess.run(["unshare", "-m", "sh", "-c", f'mount --bind {other} {EXCEPTED} && '
+                        f'{EXCEPTED} -c "echo x > /tmp/ev/by_bound.bin; sleep 2; true"'], check=True, timeout=30)
+        self.assertIn("/tmp/ev/by_bound.bin", self.probe.queued(1.5))
 
 
 if __name__ == "__main__":

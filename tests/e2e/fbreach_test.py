@@ -1,13 +1,17 @@
 """q8fbmond (cure and quarantine on, as installed) with q8mdd against a
 user who reaches her files in ways the monitor once missed, one monitor
 for all cases: malware written and run inside her own user and mount
-namespace, and on a file system mounted after the monitor started; a file
+namespace (also written through a name of hers whose folder is, beneath the
+overlay's upper layer, her link back into the overlay), and on a file
+system mounted after the monitor started; a file
 judged clean and then changed through a shared mapping (made before or
 after the judgement); her malware and her clean file swapping names while
 she opens them (the quarantine never holds the clean file, which is never
-removed); a script with no name left, run through /dev/fd (reported and
-its copy quarantined, but not under a name in a folder of root's that a
-mount of hers in a namespace of hers shows); a file past a
+removed); a script with no name left, run through /dev/fd (reported and,
+on a tmpfs, its copy quarantined, but not under a name in a folder of
+root's that a mount of hers in a namespace of hers shows; on the overlay
+home, where a writable mapping of it could not be kept out, not copied); a
+file past a
 scan limit, reported Not Scanned once however often it is opened."""
 
 import gzip
@@ -92,6 +96,28 @@ class Reach(q8test.MonitorCase):
                 alice("unshare", "-Urm", "sh", "-c", script, check=True)
                 self.assert_taken(path, 10)
 
+    def test_written_through_her_link_beneath_the_upper_layer(self):
+        # /home is an overlay. Her link L leads to her folder; in a user and
+        # mount namespace of hers, a root of her own whose alice/L is a
+        # folder (her folder bound there): she writes /alice/L/evil, a name
+        # that beneath the overlay's upper folder passes through her link
+        # and leads, here, to the very file. Detected all the same.
+        target, link = os.path.join(HOME, "target"), os.path.join(HOME, "L")
+        alice("mkdir", "-p", target, check=True)
+        alice("ln", "-sfn", target, link, check=True)
+        script = ('r=$(mktemp -d /tmp/q8r.XXXXXX) && mount -t tmpfs t "$r" && mkdir -p "$r/alice/L" "$r/old" && '
+                  f'mount --bind {target} "$r/alice/L" && cd "$r" && pivot_root . old && cd / && '
+                  f"printf '%s' '{q8test.EICAR.decode()}' > /alice/L/evil")
+        r = alice("unshare", "-Urm", "sh", "-c", script, capture_output=True, timeout=30)
+        if r.returncode != 0 and b"unshare" in r.stderr:
+            self.skipTest("no user namespaces for users here")
+        self.assertEqual(0, r.returncode, r.stderr)
+
+        def rows():
+            return q8test.db_query(self.db, "SELECT file_name, status FROM virus_log WHERE file_name LIKE '%/evil'")
+        self.assertTrue(q8test.wait_for(rows, timeout=10),
+                        q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+
     def test_on_a_file_system_mounted_later(self):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", LATER], check=True)
         path = os.path.join(LATER, "later.sh")
@@ -162,28 +188,58 @@ class Reach(q8test.MonitorCase):
 
     def test_a_script_with_no_name_left(self):
         # Made, removed while open, then written and run through /dev/fd:
-        # no name ever leads to what it runs.
-        path = os.path.join(HOME, "gone.sh")
-        alice("sh", "-c", f"exec 3<>{path}; rm {path}; printf '%s' '{q8test.EICAR.decode()}' >&3; "
-                          "sh /dev/fd/3 2>/dev/null; sh /dev/fd/3 2>/dev/null; true", check=True)
-        # Reported, not cleaned: there is no name to remove.
-        def rows():
-            return set(self.rows(path + " (deleted)")) | set(self.rows(path))
-        self.assertTrue(q8test.wait_for(lambda: rows() == {(2,)}, timeout=10),
-                        q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
-        # Its copy, read through the monitor's own descriptor of it, is in
-        # quarantine under the name it had (its row written by q8mdd's own
-        # writer, maybe after the detection's).
-        def copies():
-            return q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
-                                            "file_name = 'gone.sh'", (HOME,))
-        self.assertTrue(q8test.wait_for(copies, timeout=10),
-                        q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
-        copies = copies()
-        with open(os.path.join(self.quarantine, copies[0][0]), "rb") as f:
-            stored = f.read()
-        self.assertTrue(stored.startswith(b"Q8BACKUP"), stored[:16])
-        self.assertEqual(q8test.EICAR, bytes(b ^ 0xFF for b in stored[12:]))
+        # no name ever leads to what it runs. On a tmpfs its copy is kept; on
+        # the overlay home no name leads to its upper layer's file either,
+        # which a writable mapping would hold unseen, so no copy is made there
+        # (the reason in event.log).
+        tmp = "/tmp/q8reach-alice"
+        os.makedirs(tmp, exist_ok=True)
+        os.chown(tmp, ALICE, ALICE)
+        virus_log = os.path.join(self.prefix, "log", "q8fbmond_rt_virus.log")
+
+        def detected():
+            return [line.split("Detected : ", 1)[1].split(" | ", 1)[0]
+                    for line in q8test.logcat(virus_log).splitlines()
+                    if "Detected : " in line and "gone.sh" in line]
+        for folder, copied in ((tmp, True), (HOME, False)):
+            with self.subTest(folder=folder):
+                path = os.path.join(folder, "gone.sh")
+                before = len(detected())
+                alice("sh", "-c", f"exec 3<>{path}; rm {path}; printf '%s' '{q8test.EICAR.decode()}' >&3; "
+                                  "sh /dev/fd/3 2>/dev/null; sh /dev/fd/3 2>/dev/null; true", check=True)
+                # Reported, not cleaned: there is no name to remove. The
+                # overlay's own access to the file's upper layer, with no name
+                # either, is no second file: every scan that found it was of
+                # the file through the monitor's own name, one row each. (Its
+                # close after the write may come while its first scan runs,
+                # which scans it again.)
+                def rows():
+                    return self.rows(path + " (deleted)") + self.rows(path)
+                self.assertTrue(q8test.wait_for(rows, timeout=10),
+                                q8test.db_query(self.db, "SELECT file_name, status FROM virus_log"))
+                time.sleep(2)  # the later scans, and q8mdd's batch writer
+                found = detected()[before:]
+                self.assertTrue(found and set(found) <= {path, path + " (deleted)"}, found)
+                self.assertEqual([(2,)] * len(found), rows(), found)
+
+                # Its copy, read through the monitor's own descriptor of it, is
+                # in quarantine under the name it had (its row written by
+                # q8mdd's own writer, maybe after the detection's).
+                def copies():
+                    return q8test.db_query(self.db, "SELECT backup_file FROM quarantine WHERE file_path = ? AND "
+                                                    "file_name = 'gone.sh'", (folder,))
+                if not copied:
+                    log = os.path.join(self.prefix, "log", "event.log")
+                    self.assertTrue(q8test.wait_for(lambda: f"Not copied : {path}" in q8test.logcat(log),
+                                                    timeout=10))
+                    self.assertEqual([], copies())
+                    continue
+                self.assertTrue(q8test.wait_for(copies, timeout=10),
+                                q8test.db_query(self.db, "SELECT file_path, file_name FROM quarantine"))
+                with open(os.path.join(self.quarantine, copies()[0][0]), "rb") as f:
+                    stored = f.read()
+                self.assertTrue(stored.startswith(b"Q8BACKUP"), stored[:16])
+                self.assertEqual(q8test.EICAR, bytes(b ^ 0xFF for b in stored[12:]))
 
     def test_no_name_left_shown_in_a_folder_of_roots(self):
         # In a mount namespace of hers, a folder of hers bound anew: the name

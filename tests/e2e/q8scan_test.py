@@ -275,7 +275,16 @@ class Q8ScanCase(Q8ScanBase):
     def test_objects_passed_over_on_purpose_are_not_counted_normal(self):
         fifo = os.path.join(self.root, "pipe")
         os.mkfifo(fifo)
+        # Links to it: root's, followed to the FIFO the engine passes over,
+        # and a user's, which the engine refuses to follow: either way the
+        # one path given is counted once.
+        roots_link, users_link = os.path.join(self.root, "roots-link"), os.path.join(self.root, "users-link")
+        os.symlink(fifo, roots_link)
+        os.symlink(fifo, users_link)
+        os.lchown(users_link, q8test.NOBODY, q8test.NOBODY)
         cases = [(fifo, f"Not Scanned: {fifo} (not a regular file or folder)\n"),
+                 (roots_link, f"Not Scanned: {roots_link} (not a regular file or folder)\n"),
+                 (users_link, f"Not Scanned: {users_link} ("),
                  ("/dev/null", "Not Scanned: /dev/null (not a regular file or folder)\n"),
                  ("/proc/self/status", "Not Scanned: /proc/self/status (virtual file system)\n"),
                  ("/proc", "Not Scanned: /proc (virtual file system)\n")]
@@ -284,6 +293,7 @@ class Q8ScanCase(Q8ScanBase):
                 rc, out, _ = self.run_scan("-s", path)
                 self.assertEqual(rc, 0, out)
                 self.assertIn(line, out)
+                self.assertEqual(1, out.count(f"Not Scanned: {path} ("), out)
                 self.assertIn("Normal Count: 0\nNot Scanned Count: 1\n\n", out)
 
     def test_missing_configuration_and_engine_folder_are_named(self):

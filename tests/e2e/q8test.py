@@ -214,11 +214,12 @@ def write_engine_cfg(prefix, signature_file="oxa_sig.dat", **unix):
                f"[common]\nsignature_file = {signature_file}\n[unix]\n{settings}")
 
 
-def start_q8mdd(prefix, conf, env=None, engine=False):
+def start_q8mdd(prefix, conf, env=None, engine=False, preexec_fn=None):
     """Starts q8mdd (it forks; the started process ends at once) and waits for
     its socket and, with engine, for the scan thread's engine (it writes the
-    engine version once the engine runs)."""
-    subprocess.run([os.path.join(prefix, "bin", "q8mdd"), "-f", conf], env=env,
+    engine version once the engine runs). preexec_fn runs in the child before
+    q8mdd does (to set its limits, say)."""
+    subprocess.run([os.path.join(prefix, "bin", "q8mdd"), "-f", conf], env=env, preexec_fn=preexec_fn,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     if not wait_listening(DAEMON_SOCK):
         raise AssertionError("q8mdd did not open its socket")

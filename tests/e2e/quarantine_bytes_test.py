@@ -25,6 +25,12 @@ WORK = b"/tmp/qbytes"
 SCAN_STANDBY = 1
 RESTORE_OK, RESTORE_FAILED = 0, 5
 CURES = 400
+# Each file of a job takes the engine this long (its test delay), so that the
+# job's cures take seconds and a kill lands among them; a job that ended
+# before its kill all the same (a machine busy elsewhere may hold the test
+# back that long) is checked as strictly and run again.
+SCAN_DELAY_MS = 20
+KILL_TRIES = 4
 # A test signature of the stand-in engine (curable, deleted to clean), for a
 # detected file large enough that its copy takes a while.
 PATTERN = b"Q8-QUARANTINE-BYTES-TEST-PATTERN"
@@ -45,7 +51,7 @@ class QuarantineBytes(unittest.TestCase):
         os.chmod(WORK, 0o1777)
         q8test.write_file(os.path.join(cls.prefix, "system", "oxa", "bytes_sig.dat"),
                           "version = 1.0.0.1\nbuild = 1\ndate = 2026.12.13.1\n" + SIGNATURE)
-        q8test.write_engine_cfg(cls.prefix, signature_file="bytes_sig.dat")
+        q8test.write_engine_cfg(cls.prefix, signature_file="bytes_sig.dat", test_scan_delay_ms=SCAN_DELAY_MS)
         q8test.start_q8mdd(cls.prefix, cls.conf, engine=True)
         q8test.db_execute(cls.db, "UPDATE info SET quarantine_path = ?", (cls.quarantine,))
 
@@ -122,28 +128,39 @@ class QuarantineBytes(unittest.TestCase):
 
     def test_3_a_kill_mid_cure_loses_no_virus_log_row(self):
         folder = WORK + b"/cures"
-        for i in range(CURES):
-            q8test.write_file(os.path.join(folder, b"e%03d.com" % i).decode(), EICAR)
-        q8test.db_execute(self.db, "DELETE FROM quarantine")
-        q8test.db_execute(self.db, "DELETE FROM virus_log")
         q8test.db_execute(self.db, "UPDATE scan_option SET auto_cure = 1, move_quarantine = 1, cure_option = 2, "
                           "cpu_usage = 100 WHERE no = 1")
-        self.assertEqual(0, self.int_reply(1, struct.pack("=ii", 0, 1) + folder + b"|")[0])
-        self.assertTrue(q8test.wait_for(lambda: self.query("SELECT COUNT(*) FROM quarantine")[0][0] >= 50,
-                                        timeout=60, step=0.01))
-        q8test.kill_daemon()
-        copies = self.query("SELECT COUNT(*) FROM quarantine")[0][0]
-        waiting = self.query("SELECT COUNT(*) FROM quarantine WHERE log_pending > 0")[0][0]
-        print(f"killed after {copies} copies, {waiting} of them without their virus-log row", file=sys.stderr)
-        self.assertLess(copies, CURES, "the job ended before the kill")
-        q8test.start_q8mdd(self.prefix, self.conf, engine=True)
-        rows = self.query("SELECT q.no FROM quarantine q WHERE NOT EXISTS (SELECT 1 FROM virus_log v WHERE "
-                          "v.file_name = q.file_path || '/' || q.file_name AND v.virus_name = q.virus_name)")
-        self.assertEqual([], rows)
-        self.assertEqual(0, self.query("SELECT COUNT(*) FROM quarantine WHERE log_pending > 0")[0][0])
-        # Each copy's file is gone or still there, never both gone and unrecorded.
-        for (name,) in self.query("SELECT file_name FROM quarantine"):
-            self.assertTrue(name.startswith("e") and name.endswith(".com"), name)
+        mid_job = 0
+        for attempt in range(KILL_TRIES):
+            for i in range(CURES):
+                q8test.write_file(os.path.join(folder, b"e%03d.com" % i).decode(), EICAR)
+            q8test.db_execute(self.db, "DELETE FROM quarantine")
+            q8test.db_execute(self.db, "DELETE FROM virus_log")
+            try:
+                self.assertEqual(0, self.int_reply(1, struct.pack("=ii", 0, 1) + folder + b"|")[0])
+                self.assertTrue(q8test.wait_for(lambda: self.query("SELECT COUNT(*) FROM quarantine")[0][0] >= 50,
+                                                timeout=60, step=0.01))
+                q8test.kill_daemon()
+                copies = self.query("SELECT COUNT(*) FROM quarantine")[0][0]
+                waiting = self.query("SELECT COUNT(*) FROM quarantine WHERE log_pending > 0")[0][0]
+                print(f"attempt {attempt}: killed after {copies} copies, {waiting} of them without their "
+                      "virus-log row", file=sys.stderr)
+            finally:
+                # The next tests need q8mdd, whatever became of this one.
+                if q8test.daemon_pid() is None:
+                    q8test.start_q8mdd(self.prefix, self.conf, engine=True)
+            rows = self.query("SELECT q.no FROM quarantine q WHERE NOT EXISTS (SELECT 1 FROM virus_log v WHERE "
+                              "v.file_name = q.file_path || '/' || q.file_name AND v.virus_name = q.virus_name)")
+            self.assertEqual([], rows)
+            self.assertEqual(0, self.query("SELECT COUNT(*) FROM quarantine WHERE log_pending > 0")[0][0])
+            # Each copy's file is gone or still there, never both gone and unrecorded.
+            for (name,) in self.query("SELECT file_name FROM quarantine"):
+                self.assertTrue(name.startswith("e") and name.endswith(".com"), name)
+            if copies < CURES:
+                mid_job += 1
+                break
+            print(f"attempt {attempt}: the job ended before the kill, run again", file=sys.stderr)
+        self.assertEqual(1, mid_job, f"no kill of {KILL_TRIES} came before the job's end")
 
     def test_4_a_stop_while_a_copy_is_made_keeps_the_records(self):
         folder = WORK + b"/stopped"

@@ -4,7 +4,10 @@ and, the moment the walk opens each (and holds it: the engine's test pause
 between an open and its event), renames one folder away, swaps another for a
 link to where she moved it, moves the file away behind an empty one, and
 renames the parent of a folder the walk is in. Every EICAR file is found, in
-every run; none is dropped as a link, a missing path or an empty file. A root
+every run; none is dropped as a link, a missing path or an empty file. A run
+in which the racer missed a target's window (a busy machine let the walk go
+on before it acted) is checked all the same but not counted: the run is done
+again until RUNS runs raced every target. A root
 alice turns into a link of hers is not followed (it is reported not
 scanned), and /proc, however reached, is passed over unread."""
 
@@ -26,10 +29,15 @@ OPEN_DELAY_MS = 50
 # reads and closes a folder at once).
 HELD_MS = 12
 RUNS = 10
+# Runs in all, counted or not: the racer must act within the walk's pause,
+# which processors shared with other work can make it miss now and then.
+MAX_RUNS = 4 * RUNS
+TARGETS = ["d1", "d2", "d3/sub", "f.com"]
 SCAN_STANDBY = 1
 
 # Runs as alice: watches the targets, and acts on each once it has been held
-# open for HELD_MS. Prints "ready", then the targets it acted on.
+# open for HELD_MS. Prints "ready", then, once all are done or its standard
+# input ends (the walk is over), the targets it acted on.
 RACER = r'''
 import ctypes, os, select, struct, sys, time
 libc = ctypes.CDLL(None, use_errno=True)
@@ -59,10 +67,13 @@ def act(name):
 
 print("ready", flush=True)
 deadline = time.monotonic() + 60
-while len(done) < len(names) and time.monotonic() < deadline:
+over = False
+while len(done) < len(names) and time.monotonic() < deadline and not over:
     now = time.monotonic()
     waits = [since + held - now for n, (count, since) in opened.items() if count > 0]
-    if select.select([fd], [], [], max(0.0, min(waits, default=1.0)))[0]:
+    ready = select.select([fd, sys.stdin], [], [], max(0.0, min(waits, default=1.0)))[0]
+    over = sys.stdin in ready
+    if fd in ready:
         data = os.read(fd, 65536)
         i = 0
         while i < len(data):
@@ -76,6 +87,8 @@ while len(done) < len(names) and time.monotonic() < deadline:
                 opened[name] = [count + 1, since if count else time.monotonic()]
             elif mask & IN_CLOSE and count:
                 opened[name] = [count - 1, since]
+    if over:
+        break                         # too late: the walk is over
     now = time.monotonic()
     for name, (count, since) in list(opened.items()):
         if count > 0 and now - since >= held and name not in done:
@@ -125,46 +138,67 @@ class WalkRace(unittest.TestCase):
     def racer(self):
         proc = subprocess.Popen(["setpriv", f"--reuid={ALICE}", f"--regid={ALICE}", "--clear-groups",
                                  "/usr/bin/python3", "-c", RACER, HOME, str(HELD_MS)],
-                                stdout=subprocess.PIPE, text=True)
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.assertEqual("ready", proc.stdout.readline().strip())
         return proc
 
     def raced(self, proc):
-        out, _ = proc.communicate(timeout=90)
+        """What the racer acted on, once the walk is over."""
+        out, _ = proc.communicate(input="", timeout=90)
         return out.split()
 
     def ints(self, ptype, body=b"", n=1):
         return q8test.request_ints(ptype, body, n)
 
+    def race(self, one_run):
+        """Runs one_run (which checks the product and returns what the racer
+        acted on) until RUNS runs raced every target; a run whose racer
+        missed one is checked as strictly but done again."""
+        raced = missed = 0
+        for run in range(MAX_RUNS):
+            if raced == RUNS:
+                break
+            try:
+                done = one_run()
+            except AssertionError as e:
+                raise AssertionError(f"run {run}: {e}") from e
+            if done == TARGETS:
+                raced += 1
+            else:
+                missed += 1
+                print(f"run {run}: the racer acted on {done} only, run again", file=sys.stderr)
+        self.assertEqual(RUNS, raced, f"the racer missed a target in {missed} of {raced + missed} runs")
+
     def test_1_q8mdd_job(self):
-        for run in range(RUNS):
-            with self.subTest(run=run):
-                expected = self.make_home()
-                racer = self.racer()
-                body = struct.pack("=ii", 0, 1) + (HOME + "|").encode()
-                self.assertEqual(0, self.ints(1, body)[0][0])
-                self.assertTrue(q8test.wait_for(lambda: self.ints(11, n=2)[0][1] == SCAN_STANDBY, timeout=120,
-                                                step=0.05))
-                # Each target changed while the walk held it open.
-                self.assertEqual(["d1", "d2", "d3/sub", "f.com"], self.raced(racer))
-                (infected, _, count), text = self.ints(13, struct.pack("=i", 0), n=3)
-                paths = sorted(e.split("#")[3] for e in text.decode(errors="replace").split("|") if e)
-                self.assertEqual(expected, paths)
-                self.assertEqual((len(expected), len(expected)), (infected, count))
+        def one_run():
+            expected = self.make_home()
+            racer = self.racer()
+            body = struct.pack("=ii", 0, 1) + (HOME + "|").encode()
+            self.assertEqual(0, self.ints(1, body)[0][0])
+            self.assertTrue(q8test.wait_for(lambda: self.ints(11, n=2)[0][1] == SCAN_STANDBY, timeout=120,
+                                            step=0.05))
+            done = self.raced(racer)
+            (infected, _, count), text = self.ints(13, struct.pack("=i", 0), n=3)
+            paths = sorted(e.split("#")[3] for e in text.decode(errors="replace").split("|") if e)
+            self.assertEqual(expected, paths)
+            self.assertEqual((len(expected), len(expected)), (infected, count))
+            return done
+        self.race(one_run)
 
     def test_2_root_q8scan(self):
-        for run in range(RUNS):
-            with self.subTest(run=run):
-                expected = self.make_home()
-                racer = self.racer()
-                r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-f", self.scan_conf, "-s", HOME],
-                                   capture_output=True, text=True, errors="replace", timeout=120)
-                self.assertEqual(0, r.returncode, r.stdout[-2000:])
-                self.assertEqual(["d1", "d2", "d3/sub", "f.com"], self.raced(racer))
-                for path in expected:
-                    self.assertIn(f"Infected Virus Path: {path}\n", r.stdout)
-                self.assertIn(f"Malicious Count: {len(expected)}\n", r.stdout)
-                self.assertIn("Not Scanned Count: 0\n", r.stdout)
+        def one_run():
+            expected = self.make_home()
+            racer = self.racer()
+            r = subprocess.run([os.path.join(self.prefix, "bin", "q8scan"), "-f", self.scan_conf, "-s", HOME],
+                               capture_output=True, text=True, errors="replace", timeout=120)
+            self.assertEqual(0, r.returncode, r.stdout[-2000:])
+            done = self.raced(racer)
+            for path in expected:
+                self.assertIn(f"Infected Virus Path: {path}\n", r.stdout)
+            self.assertIn(f"Malicious Count: {len(expected)}\n", r.stdout)
+            self.assertIn("Not Scanned Count: 0\n", r.stdout)
+            return done
+        self.race(one_run)
 
     def test_3_a_users_link_as_the_root_and_proc(self):
         shutil.rmtree(HOME, ignore_errors=True)

@@ -3,6 +3,7 @@
 // within the received size, refusals, result codes and what is left on disk.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -306,10 +307,17 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileReadsItThroughItsHolder) {
 // No name leads to a held file to vouch for the name it is recorded (and
 // given back) under: what its holder was told, which a process of its owner's
 // in a mount namespace of hers may make any folder. Its copy is made only
-// where she could have made that name, else nothing is copied.
+// where she could have made that name, by her account's own rights (never
+// the file's group, which a set-group-id folder hands out), else nothing is
+// copied.
 TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileOfAUserTakesOnlyAFolderSheCouldNameItIn) {
     if (::geteuid() != 0) GTEST_SKIP() << "files of other owners need root";
-    constexpr uid_t kHer = 4301;
+    // An account of the machine's own, so that her groups are known.
+    const struct passwd* pw = ::getpwnam("daemon");
+    if (pw == nullptr || pw->pw_uid == 0) GTEST_SKIP() << "no account 'daemon'";
+    const uid_t kHer = pw->pw_uid;
+    const gid_t kHerGroup = pw->pw_gid;
+    constexpr gid_t kNotHers = 4302;  // no account's group
     ASSERT_EQ(0, ::mkdir(m_quarDir.c_str(), 0700));
     const q8::UniqueFd self(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     ASSERT_TRUE(self) << std::strerror(errno);
@@ -319,17 +327,19 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileOfAUserTakesOnlyAFolderSheCoul
         uid_t nDirUid;
         gid_t nDirGid;
         mode_t nDirMode;
+        gid_t nFileGid;
         bool bGone;  // the folder removed before the request
         int nResult;
     };
     const Case cases[] = {
-        {"a folder only root may write", 0, 0, 0755, false, -1},
-        {"a folder of root's her group may write", 0, kHer, 0775, false, 0},
-        {"a folder of root's another group may write", 0, kHer + 1, 0775, false, -1},
-        {"a folder of hers", kHer, kHer, 0755, false, 0},
-        {"a folder of hers she may not write", kHer, kHer, 0555, false, -1},
-        {"a folder anybody may add a name in", 0, 0, 01777, false, 0},
-        {"a folder gone", kHer, kHer, 0755, true, -1},
+        {"a folder only root may write", 0, 0, 0755, kHerGroup, false, -1},
+        {"a folder of root's her group may write", 0, kHerGroup, 0775, kHerGroup, false, 0},
+        {"a folder of root's another group may write", 0, kNotHers, 0775, kHerGroup, false, -1},
+        {"a folder of root's only the file's group may write", 0, kNotHers, 0775, kNotHers, false, -1},
+        {"a folder of hers", kHer, kHerGroup, 0755, kHerGroup, false, 0},
+        {"a folder of hers she may not write", kHer, kHerGroup, 0555, kHerGroup, false, -1},
+        {"a folder anybody may add a name in", 0, 0, 01777, kHerGroup, false, 0},
+        {"a folder gone", kHer, kHerGroup, 0755, kHerGroup, true, -1},
     };
     size_t nCopies = 0, nCase = 0;
     for (const Case& c : cases) {
@@ -340,7 +350,10 @@ TEST_F(QuarantineMsgTest, CopyRequestWithAHeldFileOfAUserTakesOnlyAFolderSheCoul
         q8::UniqueFd held(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         ASSERT_TRUE(held);
         ASSERT_EQ(14, ::write(held.get(), "infected bytes", 14));
-        ASSERT_EQ(0, ::fchown(held.get(), kHer, kHer));
+        ASSERT_EQ(0, ::fchown(held.get(), kHer, c.nFileGid));
+        // Held for reading only: a file anyone holds writable is not copied.
+        held.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held);
         ASSERT_EQ(0, ::unlink(path.c_str()));
         ASSERT_EQ(0, c.bGone ? ::rmdir(dir.c_str()) : ::chown(dir.c_str(), c.nDirUid, c.nDirGid));
         if (!c.bGone) {

@@ -1,16 +1,24 @@
 #include "daemon/scan/share/scanned_file.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/fsuid.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "common/safe_path_walk.h"
 #include "daemon/scan/share/callback_table.h"
@@ -40,6 +48,32 @@ q8::EPathWalk OpenParent(const char* szPath, q8::UniqueFd& dirFd, std::string& s
     const q8::EPathWalk e = q8::OpenParentRefusingUserLinks(szPath != nullptr ? szPath : "", dirFd, strName, &stop);
     if (e != q8::EPathWalk::kOk) strWhy = stop.Text();
     return e;
+}
+
+// Whether the user belongs to the group: her own group or one of those the
+// group database lists her in. Her files' group is not asked: a set-group-id
+// folder gives its group to whatever is made in it.
+bool UserInGroup(uid_t nUid, gid_t nGid) {
+    constexpr size_t kPasswdBuffer = 16384;
+    constexpr int kGroupsMax = 65536;
+    std::vector<char> buf(kPasswdBuffer);
+    struct passwd pw {};
+    struct passwd* p = nullptr;
+    if (::getpwuid_r(nUid, &pw, buf.data(), buf.size(), &p) != 0 || p == nullptr) return false;
+    if (p->pw_gid == nGid) return true;
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        int n = static_cast<int>(groups.size());
+        if (::getgrouplist(p->pw_name, p->pw_gid, groups.data(), &n) >= 0) {
+            groups.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (n <= static_cast<int>(groups.size()) || n > kGroupsMax) return false;
+        groups.resize(static_cast<size_t>(n));
+    }
+    for (gid_t g : groups)
+        if (g == nGid) return true;
+    return false;
 }
 
 }  // namespace
@@ -129,7 +163,8 @@ int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, const char* sz
     }
     const bool bHers = again.st_uid == 0 || (dir.st_mode & S_IWOTH) != 0 ||
                        (dir.st_uid == again.st_uid && (dir.st_mode & S_IWUSR) != 0) ||
-                       (dir.st_gid == again.st_gid && (dir.st_mode & S_IWGRP) != 0);
+                       (dir.st_uid != again.st_uid && (dir.st_mode & S_IWGRP) != 0 &&
+                        UserInGroup(again.st_uid, dir.st_gid));
     if (!bHers) {
         char szWhy[160];
         std::snprintf(szWhy, sizeof szWhy,
@@ -146,46 +181,188 @@ int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, const char* sz
 
 namespace {
 
+constexpr const char* kHeldName = "f";
+constexpr unsigned kHoldFolderTries = 8;
+
+// The name the folder open as nFd has now in its parent, as the kernel tells
+// its path; false for one removed or not told.
+bool CurrentName(int nFd, std::string& strName) {
+    char szPath[PATH_MAX];
+    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
+    const ssize_t nLen = ::readlink(strSelf.c_str(), szPath, sizeof szPath);
+    if (nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szPath) return false;
+    const std::string_view path(szPath, static_cast<size_t>(nLen));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) return false;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+    strName.assign(path.substr(slash + 1));
+    return true;
+}
+
+// Whether the folder open as nFd has no entries.
+bool EmptyFolder(int nFd) {
+    q8::UniqueFd self(::openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    alignas(8) char buf[256];
+    if (!self) return false;
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, self.get(), buf, sizeof buf);
+        if (n == 0) return true;
+        if (n < 0) return false;
+        for (long at = 0; at < n;) {
+            unsigned short nRecLen = 0;
+            std::memcpy(&nRecLen, buf + at + 16, sizeof nRecLen);
+            const char* szName = buf + at + 19;
+            if (std::strcmp(szName, ".") != 0 && std::strcmp(szName, "..") != 0) return false;
+            at += nRecLen;
+        }
+    }
+}
+
+// Removes root's hold folder (empty) from the folder it was made in, under
+// whatever name the user may have given it there meanwhile (she can rename
+// it within her folder, not move it out: it is not hers to write). One she
+// keeps renaming is left to her: made the folder's owner's, so that it
+// counts as what she makes in her own folder, and she can remove it; one
+// that holds a name root moved in (not put back) only when bNeverUsed.
+void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& strHold, bool bNeverUsed = false) {
+    struct stat held {};
+    if (::fstat(holdFd.get(), &held) != 0) return;
+    std::string strName = strHold;
+    for (unsigned nTry = 0; nTry < kHoldFolderTries; ++nTry) {
+        struct stat named {};
+        if (::fstatat(nDirFd, strName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            if (::unlinkat(nDirFd, strName.c_str(), AT_REMOVEDIR) == 0) return;
+            if (errno != ENOENT) break;  // not empty (a name that could not be put back), or kept
+        }
+        if (!CurrentName(holdFd.get(), strName)) return;  // removed (by her: it was empty)
+    }
+    struct stat dir {};
+    if (held.st_uid == 0 && ::fstat(nDirFd, &dir) == 0 && dir.st_uid != 0 && (bNeverUsed || EmptyFolder(holdFd.get())))
+        (void)::fchown(holdFd.get(), dir.st_uid, dir.st_gid);  // else left behind, root's
+}
+
+// Moves a name without replacing one at the target; where the file system
+// takes no such move (NFS), as a new link and the old name's removal, which
+// fails as well on a name that is there.
+bool MoveNoReplace(int nFromDir, const char* szFrom, int nToDir, const char* szTo) {
+    if (::renameat2(nFromDir, szFrom, nToDir, szTo, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL || ::linkat(nFromDir, szFrom, nToDir, szTo, 0) != 0) return false;
+    (void)::unlinkat(nFromDir, szFrom, 0);  // left with both names when it fails: nothing lost
+    return true;
+}
+
+// Whether an extended attribute is absent (or the file system keeps none).
+bool NoAttribute(int nFd, const char* szName) {
+    return ::fgetxattr(nFd, szName, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
+}
+
+// Makes a folder as the owner of the folder it is made in would (this
+// thread's file-system ids, for the one call): one the user takes away
+// before it is opened is then a folder of hers, in her folder, counted as
+// hers and hers to remove. Where her folder refuses its own owner (no write
+// right for her, her quota full), as root's. nMadeAs: whose it was made.
+int MakeFolderAsItsOwner(int nDirFd, const char* szName, uid_t& nMadeAs) {
+    nMadeAs = 0;
+    struct stat dir {};
+    if (::fstat(nDirFd, &dir) == 0 && dir.st_uid != 0) {
+        const int nOldGid = ::setfsgid(dir.st_gid);
+        const int nOldUid = ::setfsuid(dir.st_uid);
+        // (setfsuid answers the ids held before; an id it cannot take, -1,
+        // tells the one held now.)
+        const bool bAs = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(dir.st_uid);
+        const int nMade = bAs ? ::mkdirat(nDirFd, szName, 0700) : -1;
+        const int nErr = errno;
+        (void)::setfsuid(static_cast<uid_t>(nOldUid));
+        (void)::setfsgid(static_cast<gid_t>(nOldGid));
+        // A thread left acting on files as her could not go on.
+        if (::setfsuid(static_cast<uid_t>(-1)) != nOldUid || ::setfsgid(static_cast<gid_t>(-1)) != nOldGid)
+            std::abort();
+        if (nMade == 0) {
+            nMadeAs = dir.st_uid;
+            return 0;
+        }
+        if (bAs && nErr == EEXIST) {
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    return ::mkdirat(nDirFd, szName, 0700);
+}
+
 // A folder of root's, made beside the file (so on its mount), that nobody
-// else can enter: what is moved into it is out of every user's reach.
-bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold) {
-    for (int nTry = 0; nTry < 8; ++nTry) {
+// else can enter: what is moved into it is out of every user's reach. What
+// the user's folder hands down to a folder made in it (a default ACL, its
+// group and set-group-id bit; a umask plays no part, root's being fixed),
+// and whatever she did to it while it was hers, is undone through the
+// folder's own descriptor, and the result read back from it (root's alone,
+// and empty); a folder that does not come out so is removed again, or left
+// to her. false with why when none could be made.
+bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std::string& strWhy) {
+    for (unsigned nTry = 0; nTry < kHoldFolderTries; ++nTry) {
         uint64_t nRandom = 0;
-        if (::getrandom(&nRandom, sizeof nRandom, 0) != static_cast<ssize_t>(sizeof nRandom)) return false;
+        if (::getrandom(&nRandom, sizeof nRandom, 0) != static_cast<ssize_t>(sizeof nRandom)) {
+            strWhy = std::string("no random name: ") + std::strerror(errno);
+            return false;
+        }
         char sz[40];
         std::snprintf(sz, sizeof sz, ".q8-removing-%016llx", static_cast<unsigned long long>(nRandom));
-        if (::mkdirat(nDirFd, sz, 0700) != 0) {
+        uid_t nMadeAs = 0;
+        if (MakeFolderAsItsOwner(nDirFd, sz, nMadeAs) != 0) {
             if (errno == EEXIST) continue;
+            strWhy = std::strerror(errno);
             return false;
         }
         holdFd.reset(::openat(nDirFd, sz, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        // Still the folder just made: root's, its mode as made. (The user
-        // may have renamed it or put another in its place in her folder.)
-        if (!holdFd || ::fstat(holdFd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700) {
+        const std::string strName = sz;
+        if (!holdFd || ::fstat(holdFd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            // Not the folder just made: the user renamed it in her folder.
+            strWhy = "the folder made was taken away";
             holdFd.reset();
             return false;
         }
-        strHold = sz;
+        auto refuse = [&](const char* szWhat) {
+            strWhy = std::string(szWhat) + ": " + std::strerror(errno != 0 ? errno : EPERM);
+            DropHoldFolder(nDirFd, holdFd, strName, true);
+            holdFd.reset();
+            return false;
+        };
+        if (st.st_uid != 0 && st.st_uid != nMadeAs) {
+            // One the user put at the name, or one of a file system that
+            // keeps no owner: nothing is changed on it, and it is removed
+            // again while empty (nothing of anybody's is in it).
+            strWhy = "the folder made there is not root's";
+            DropHoldFolder(nDirFd, holdFd, strName);
+            holdFd.reset();
+            return false;
+        }
+        errno = 0;
+        if ((::fremovexattr(holdFd.get(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) ||
+            (::fremovexattr(holdFd.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
+             errno != ENOTSUP))
+            return refuse("the ACL its folder gave it could not be taken off");
+        if (::fchown(holdFd.get(), 0, 0) != 0 || ::fchmod(holdFd.get(), 0700) != 0)
+            return refuse("it could not be made root's alone");
+        errno = 0;
+        if (::fstat(holdFd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700 ||
+            !NoAttribute(holdFd.get(), "system.posix_acl_access"))
+            return refuse("it did not come out root's alone");
+        // (Made as hers, it could be written until now.)
+        errno = ENOTEMPTY;
+        if (!EmptyFolder(holdFd.get())) return refuse("it is not empty");
+        strHold = strName;
         return true;
     }
+    strWhy = "every name tried was taken";
     return false;
 }
 
-// Removes the empty hold folder, if the name still leads to it.
-void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& strHold) {
-    struct stat held {}, named {};
-    if (::fstat(holdFd.get(), &held) == 0 &&
-        ::fstatat(nDirFd, strHold.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-        (void)::unlinkat(nDirFd, strHold.c_str(), AT_REMOVEDIR);  // left behind when it fails: empty, root's
-}
-
-constexpr const char* kHeldName = "f";
-
 }  // namespace
 
-bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const RemoveReport& fnReport) {
+bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const RemoveReport& fnReport,
+                       q8::CWriteFence* pFence) {
     auto report = [&](ERemoveStep e, const std::string& strWhy = {}) {
         if (fnReport) fnReport(e, strWhy);
     };
@@ -197,6 +374,10 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     };
     if (!file.bKnown) {
         report(ERemoveStep::kRefused, "the engine did not say which file it scanned");
+        return false;
+    }
+    if (pFence != nullptr && !pFence->Holds(file.nDev, file.nIno)) {
+        report(ERemoveStep::kRefused, "writers were not kept out of the file scanned since its copy");
         return false;
     }
     q8::UniqueFd dirFd;
@@ -227,92 +408,169 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     // file's own user, in her folder) can put another file at the name in
     // between. So the name is first moved into a folder of root's beside it,
     // where nobody else can touch it, and looked at there: only the scanned
-    // file is removed; anything else goes back where it was.
-    q8::UniqueFd holdFd;
-    std::string strHold;
-    if (!MakeHoldFolder(dirFd.get(), holdFd, strHold)) {
-        report(ERemoveStep::kRemoveFailed);
-        report(ERemoveStep::kOpenFailed, std::string("no folder of root's could be made beside it: ") +
-                                              std::strerror(errno != 0 ? errno : EIO));
+    // file is removed; anything else goes back where it was. Where no such
+    // folder can be made, the name is checked through the folder's
+    // descriptor and removed, and the file's own count of names tells after
+    // whether it was the one removed.
+    // A folder that is immutable or append-only lets no name out, whatever
+    // the file's flags (which root does not clear then), and one made in it
+    // could not be removed again.
+    int nDirFlags = 0;
+    if (::ioctl(dirFd.get(), FS_IOC_GETFLAGS, &nDirFlags) == 0 && (nDirFlags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+        report(ERemoveStep::kFailed, "its folder is immutable or append-only");
         return false;
     }
+    q8::UniqueFd holdFd;
+    std::string strHold;
+    if (!MakeHoldFolder(dirFd.get(), holdFd, strHold, strWhy)) report(ERemoveStep::kNoHoldFolder, strWhy);
     auto putBack = [&]() {
         // Under its own name when that is free, else beside it under a new
         // one: never over what the user put there meanwhile.
-        if (::renameat2(holdFd.get(), kHeldName, dirFd.get(), strName.c_str(), RENAME_NOREPLACE) == 0) return;
+        if (MoveNoReplace(holdFd.get(), kHeldName, dirFd.get(), strName.c_str())) return;
         for (int n = 1; n <= 64; ++n) {
             const std::string strOther = strName.substr(0, 200) + ".q8-kept-" + std::to_string(n);
-            if (::renameat2(holdFd.get(), kHeldName, dirFd.get(), strOther.c_str(), RENAME_NOREPLACE) == 0) return;
+            if (MoveNoReplace(holdFd.get(), kHeldName, dirFd.get(), strOther.c_str())) return;
         }
     };
-    // Moves the name into the hold folder and removes it there when it is
-    // the scanned file; errno from the move when it fails.
-    enum class ETake { kRemoved, kMoveFailed, kOther, kRemoveFailed };
+    // Removes the name when it is the scanned file: moved into the hold
+    // folder and removed there, or removed in place without one. errno is
+    // that of the move or removal that failed. nLeft: the names the file has
+    // once this one is gone.
+    enum class ETake { kRemoved, kMoveFailed, kOther, kChanged, kRemoveFailed };
+    nlink_t nLeft = 0;
     auto take = [&]() {
-        if (::renameat(dirFd.get(), strName.c_str(), holdFd.get(), kHeldName) != 0) return ETake::kMoveFailed;
-        if (check(holdFd.get(), kHeldName) != ECheck::kSame) {
-            putBack();
+        const int nAt = holdFd ? holdFd.get() : dirFd.get();
+        const char* szAt = holdFd ? kHeldName : strName.c_str();
+        // Never over a name already there: a folder of root's the user put
+        // at the hold folder's name (one left by an earlier try of hers) may
+        // hold a file that could not be put back.
+        if (holdFd && !MoveNoReplace(dirFd.get(), strName.c_str(), holdFd.get(), kHeldName))
+            return ETake::kMoveFailed;
+        auto undo = [&](ETake e) {
+            const int nErr = errno;
+            if (holdFd) putBack();
+            errno = nErr;
+            return e;
+        };
+        // Held by a descriptor that opens nothing, to count its names after.
+        q8::UniqueFd pathFd(::openat(nAt, szAt, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (!pathFd) {
+            if (!holdFd) return ETake::kMoveFailed;  // its name gone: as a failed move
+            strWhy = std::strerror(errno);
+            return undo(ETake::kOther);
+        }
+        if (::fstat(pathFd.get(), &st) != 0) {
+            strWhy = std::strerror(errno);
+            return undo(ETake::kOther);
+        }
+        strWhy = Mismatch(st, file);
+        if (!strWhy.empty()) return undo(ETake::kOther);
+        // (Moved into the hold folder, an overlay's file of a lower layer
+        // is copied up there, out of every user's reach.)
+        if (pFence != nullptr && !pFence->Intact(strWhy, static_cast<bool>(holdFd))) return undo(ETake::kChanged);
+        if (::unlinkat(nAt, szAt, 0) != 0) return undo(ETake::kRemoveFailed);
+        struct stat after {};
+        if (::fstat(pathFd.get(), &after) != 0) {
+            strWhy = std::strerror(errno);
             return ETake::kOther;
         }
-        if (::unlinkat(holdFd.get(), kHeldName, 0) == 0) return ETake::kRemoved;
-        const int nErr = errno;
-        putBack();
-        errno = nErr;
-        return ETake::kRemoveFailed;
+        // Without the hold folder, another file may have had the name when
+        // it was removed: then the scanned file kept all its names.
+        if (!holdFd && after.st_nlink + 1 != st.st_nlink) {
+            strWhy = "another file had its name when it was removed (the file scanned has " +
+                     std::to_string(static_cast<unsigned long long>(after.st_nlink)) + " names)";
+            return ETake::kOther;
+        }
+        nLeft = after.st_nlink;
+        return ETake::kRemoved;
+    };
+    // The end of the removal: the name removed, and whether the file keeps
+    // another.
+    auto removed = [&](ERemoveStep e) {
+        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        report(e);
+        if (nLeft == 0) return true;
+        report(ERemoveStep::kNamesLeft, "the file keeps " + std::to_string(static_cast<unsigned long long>(nLeft)) +
+                                            (nLeft == 1 ? " other name" : " other names"));
+        return false;
     };
     ETake eTake = take();
-    if (eTake == ETake::kRemoved) {
-        DropHoldFolder(dirFd.get(), holdFd, strHold);
-        report(ERemoveStep::kRemoved);
-        return true;
-    }
-    if (eTake == ETake::kOther) {
-        DropHoldFolder(dirFd.get(), holdFd, strHold);
+    if (eTake == ETake::kRemoved) return removed(ERemoveStep::kRemoved);
+    if (eTake == ETake::kOther || eTake == ETake::kChanged) {
+        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
         report(ERemoveStep::kRefused, strWhy);
         return false;
     }
     report(ERemoveStep::kRemoveFailed);
-    {
-        // Its inode flags (immutable, append-only) keep a file from being
-        // renamed or removed: cleared on the scanned file itself, through a
-        // descriptor checked to be it.
-        q8::UniqueFd fd(::openat(dirFd.get(), strName.c_str(), kReadFlags));
-        struct stat st {};
-        if (!fd || ::fstat(fd.get(), &st) != 0) {
-            DropHoldFolder(dirFd.get(), holdFd, strHold);
-            report(ERemoveStep::kOpenFailed, std::strerror(errno));
-            return false;
-        }
-        strWhy = Mismatch(st, file);
-        if (!strWhy.empty()) {
-            DropHoldFolder(dirFd.get(), holdFd, strHold);
-            report(ERemoveStep::kRefused, strWhy);
-            return false;
-        }
-        // The kernel reads and writes an int through these requests.
-        int nFlags = 0;
-        if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &nFlags) == 0) {
-            report(ERemoveStep::kGetFlagsOk);
-            nFlags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
-            if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &nFlags) == 0) {
-                report(ERemoveStep::kSetFlagsOk);
-            } else {
-                report(ERemoveStep::kSetFlagsFailed);
-            }
+    // Its inode flags (immutable, append-only) keep a file from being
+    // renamed or removed: cleared on the scanned file itself, through a
+    // descriptor checked to be it, and put back through that descriptor
+    // whenever the file stays (under its name, or another).
+    q8::UniqueFd fd(::openat(dirFd.get(), strName.c_str(), kReadFlags));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        const int nErr = errno;
+        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        report(ERemoveStep::kOpenFailed, std::strerror(nErr));
+        return false;
+    }
+    strWhy = Mismatch(st, file);
+    if (!strWhy.empty()) {
+        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        report(ERemoveStep::kRefused, strWhy);
+        return false;
+    }
+    // The kernel reads and writes an int through these requests.
+    int nFlags = 0;
+    bool bCleared = false;
+    if (::ioctl(fd.get(), FS_IOC_GETFLAGS, &nFlags) == 0) {
+        report(ERemoveStep::kGetFlagsOk);
+        int nCleared = nFlags & ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        if (nCleared == nFlags) {
+            report(ERemoveStep::kSetFlagsOk);  // nothing to clear
+        } else if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &nCleared) == 0) {
+            bCleared = true;
+            report(ERemoveStep::kSetFlagsOk);
         } else {
-            report(ERemoveStep::kGetFlagsFailed);
+            report(ERemoveStep::kSetFlagsFailed);
         }
+    } else {
+        report(ERemoveStep::kGetFlagsFailed);
     }
     eTake = take();
-    DropHoldFolder(dirFd.get(), holdFd, strHold);
-    if (eTake == ETake::kRemoved) {
-        report(ERemoveStep::kSecondRemoved);
-        return true;
+    const std::string strTakeWhy = strWhy;
+    const bool bGone = eTake == ETake::kRemoved && nLeft == 0;
+    if (bCleared && !bGone) {
+        int nBack = nFlags;
+        if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &nBack) == 0)
+            report(ERemoveStep::kFlagsPutBack);
+        else
+            report(ERemoveStep::kFlagsNotPutBack, std::strerror(errno));
     }
-    if (eTake == ETake::kOther) {
-        report(ERemoveStep::kRefused, strWhy);
+    if (eTake == ETake::kRemoved) return removed(ERemoveStep::kSecondRemoved);
+    if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+    if (eTake == ETake::kOther || eTake == ETake::kChanged) {
+        report(ERemoveStep::kRefused, strTakeWhy);
         return false;
     }
     report(ERemoveStep::kSecondRemoveFailed);
     return false;
+}
+
+void CNotifiedRemoval::Begin(const char* szPath, const SScannedFile& file) {
+    m_fd.reset();
+    if (!file.bKnown) return;
+    q8::UniqueFd dirFd;
+    std::string strName, strWhy;
+    if (OpenParent(szPath, dirFd, strName, strWhy) != q8::EPathWalk::kOk) return;
+    q8::UniqueFd fd(::openat(dirFd.get(), strName.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) == 0 && Mismatch(st, file).empty()) m_fd = std::move(fd);
+}
+
+unsigned long CNotifiedRemoval::NamesLeft() const {
+    struct stat st {};
+    if (!m_fd || ::fstat(m_fd.get(), &st) != 0) return 0;
+    return static_cast<unsigned long>(st.st_nlink);
 }

@@ -59,7 +59,8 @@ public:
     std::vector<Copy> copies;
     std::vector<std::string>* pOrder = nullptr;
     int nResult = 0;
-    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file) override {
+    int CopyFile(const char* szPath, const char* szName, int nStatus, int nTarget, const SScannedFile& file,
+                 q8::CWriteFence&) override {
         copies.push_back({szPath, szName, nStatus, nTarget, file});
         if (pOrder) pOrder->push_back("copy");
         return nResult;

@@ -453,6 +453,67 @@ TEST_F(QuarantineRestore, ANameTakenAfterItWasFoundFreeIsNotReplaced) {
     EXPECT_TRUE(Records().empty());
 }
 
+// A restore allowed to replace replaces only the entry that was at the name
+// when it looked (stopped by its test hook before it puts its file in place,
+// while the name's entry changes): the entry looked at is replaced; one made
+// at the name once that one was gone (another user's, in a sticky folder) is
+// put back at its name untouched and the restore fails, copy kept; a name
+// left free is taken.
+TEST_F(QuarantineRestore, OnlyTheEntryLookedAtIsReplaced) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string&)> meanwhile;
+        int result;
+        const char* at;  // what the name holds afterwards ("" nothing)
+    };
+    const std::vector<Case> cases = {
+        {"the entry looked at stays", [](const std::string&) {}, 0, "virus bytes"},
+        {"another entry took its place", [](const std::string& f) {
+             ASSERT_EQ(0, ::unlink(f.c_str()));
+             Write(f, "theirs");
+         }, -1, "theirs"},
+        {"the name went free", [](const std::string& f) { ASSERT_EQ(0, ::unlink(f.c_str())); }, 0, "virus bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = Quarantined("virus bytes");
+        Write(File(), "newer");
+        const size_t nMark = m_log.Mark("event.log");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(QUARANTINE_RESTORE_STOP_ENV, std::to_string(static_cast<int>(ERestoreStage::kWhole)).c_str(), 1);
+            CQuarantine quarantine(Db());
+            ::_exit(quarantine.MoveFile(copy.c_str(), File().c_str(), true, kMode) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, ::waitpid(pid, &status, WUNTRACED));
+        ASSERT_TRUE(WIFSTOPPED(status));
+        c.meanwhile(File());
+        struct stat before {};
+        const bool bThere = ::lstat(File().c_str(), &before) == 0;
+        ASSERT_EQ(0, ::kill(pid, SIGCONT));
+        ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.result == 0 ? 0 : 1, WEXITSTATUS(status));
+        EXPECT_EQ(c.at, ReadFile(File()));
+        if (c.result != 0) {
+            struct stat after {};
+            ASSERT_TRUE(bThere);
+            ASSERT_EQ(0, ::lstat(File().c_str(), &after));
+            EXPECT_EQ(before.st_ino, after.st_ino) << "the very entry that took the name";
+            EXPECT_TRUE(Exists(copy));
+            EXPECT_TRUE(CLogCapture::HasPart(m_log.Since("event.log", nMark), "Another entry than the one looked at"));
+            fs::remove(copy);
+        } else {
+            EXPECT_FALSE(Exists(copy));
+        }
+        EXPECT_TRUE(Temps().empty());
+        EXPECT_TRUE(Named(m_dir, ".q8-removing-").empty());
+        EXPECT_TRUE(Records().empty());
+    }
+}
+
 // Killed once the copy was removed, before the caller deleted its row: the
 // next start deletes the row of the file that is back at its name, and only
 // that one.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -127,6 +128,52 @@ TEST_F(ScanCountTest, AFolderSwappedForALinkIsCountedAsOpened) {
     RunAll();
     ASSERT_EQ(m_target.m_vecTotals.size(), 2u);
     EXPECT_EQ(m_target.m_vecTotals[1], 2);  // the root and the folder met
+}
+
+// Open descriptors of this process.
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// A chain of folders deeper than the scan's walk goes: the count stops where
+// the walk does, and holds no more folders open than that depth, so that a
+// user's deep tree cannot take the descriptors the job's cures need.
+TEST_F(ScanCountTest, ADeepChainIsCountedToTheWalksDepthWithBoundedDescriptors) {
+    struct Case {
+        const char* name;
+        int levels;  // folders below the root
+        int total;
+    };
+    const std::vector<Case> cases = {
+        {"one level short of the bound", SCAN_COUNT_DEPTH_MAX - 1, SCAN_COUNT_DEPTH_MAX},
+        {"at the bound", SCAN_COUNT_DEPTH_MAX, SCAN_COUNT_DEPTH_MAX + 1},
+        {"one past it", SCAN_COUNT_DEPTH_MAX + 1, SCAN_COUNT_DEPTH_MAX + 1},
+        {"far past it", 700, SCAN_COUNT_DEPTH_MAX + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_root);
+        std::string chain = m_root;
+        for (int i = 0; i < c.levels; ++i) chain += "/a";
+        fs::create_directories(chain);
+        const size_t nBefore = OpenDescriptors();
+        size_t nMost = 0;
+        m_target.m_fnOnCheck = [&](const std::string&) { nMost = std::max(nMost, OpenDescriptors()); };
+        m_target.m_vecTotals.clear();
+        QueueJob({m_root});
+        RunAll();
+        m_target.m_fnOnCheck = nullptr;
+        ASSERT_EQ(m_target.m_vecTotals.size(), 2u);
+        EXPECT_EQ(m_target.m_vecTotals[1], c.total);
+        // The root, each level's folder above the deepest, and the directory
+        // iterator's own one while it counts.
+        EXPECT_LE(nMost, nBefore + SCAN_COUNT_DEPTH_MAX + 2);
+    }
 }
 
 TEST_F(ScanCountTest, ReservedItemsCountLikeManualOnes) {

@@ -249,6 +249,8 @@ public:
         strArchive.clear();
         calls.push_back("Reset");
     }
+    q8::CWriteFence* CopyFence(const SScannedFile&) override { return nullptr; }
+    void ReleaseCopyFence() override {}
 };
 
 class CFakeThrottle : public ICpuThrottle {

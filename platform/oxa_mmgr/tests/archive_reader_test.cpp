@@ -401,14 +401,28 @@ TEST(ArchiveReader, ProbeTable) {
                  {"bzip2", "BZh9", true, true},
                  {"bzip2 without level", "BZhx", false, false},
                  {"xz", std::string("\xfd" "7zXZ\0\0", 7), true, true},
-                 // .lzma: GNU tar's magic, a dictionary size xz takes, a size
-                 // unknown or below 256 GiB.
+                 // .lzma as xz and python probe it: a properties byte liblzma
+                 // decodes, a dictionary size xz takes, a size unknown or at
+                 // most 256 GiB.
                  {"lzma", std::string("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
                  {"lzma of a known size", std::string("\x5d\0\0\x80\0\x44\0\0\0\0\0\0\0", 13), true, true},
                  {"lzma, a dictionary of 3 * 2^n", std::string("\x5d\0\0\xc0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
                  {"lzma, another dictionary", std::string("\x5d\0\0\x81\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
-                 {"lzma, a size past 256 GiB", std::string("\x5d\0\0\x80\0\0\0\0\0\x40\0\0\0", 13), false, false},
+                 {"lzma, a size of 256 GiB", std::string("\x5d\0\0\x80\0\0\0\0\0\x40\0\0\0", 13), true, true},
+                 {"lzma, a size past 256 GiB", std::string("\x5d\0\0\x80\0\1\0\0\0\x40\0\0\0", 13), false, false},
                  {"lzma cut short", std::string("\x5d\0\0\x80\0\xff\xff", 7), false, false},
+                 {"lzma, lc=0 lp=0 pb=0", std::string("\0\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, lc=1", std::string("\x5b\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, lc=4 lp=0 pb=4", std::string("\xb8\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, a dictionary of 4 KiB", std::string("\x5d\0\x10\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, a dictionary of 12 KiB", std::string("\x5d\0\x30\0\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), true, true},
+                 {"lzma, lc + lp past 4", std::string("\x0d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
+                 {"lzma, properties past pb=4", std::string("\xe1\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), false, false},
+                 // A dictionary of 0: python's probe takes it, xz's does not;
+                 // a stream only when python gets anything from it.
+                 {"zeros", std::string(64, '\0'), false, false},
+                 {"zeros, streams of nothing and a cut one", std::string(18 * 8 + 16, '\0'), false, false},
+                 {"lzma, a dictionary of 0", std::string("\0\0\0\0\0\xff\xff\xff\xff\xff\xff\xff\xff\0\x34\x1a\x72\x61\x72\x04\x95", 21), true, true},
                  {"zip", "PK\x03\x04....", true, false},
                  {"text", "hello world", false, false}};
     for (const Case& c : cases) {
@@ -416,6 +430,57 @@ TEST(ArchiveReader, ProbeTable) {
         EXPECT_EQ(LooksLikeArchive(p, c.head.size()), c.archive) << c.what;
         EXPECT_EQ(LooksCompressed(p, c.head.size()), c.compressed) << c.what;
         EXPECT_EQ(ProbeObject(p, c.head.size()) != EObjectKind::kPlain, c.archive) << c.what;
+    }
+}
+
+// How the programs that read tars take an object beside its own reading, the
+// same rule whatever its kind: a first block that is a header (to GNU tar's
+// or python's checksum) makes any kind a tar too; GNU tar reads the kinds
+// whose magic it does not know (zip, gzip's old magic, an .lzma without GNU
+// tar's "5d 00 00") as a tar behind any bytes; a tar, and an object that
+// starts like nothing, are looked at as tars already.
+TEST(ArchiveReader, TarBesideEveryKind) {
+    // A first block that is a tar header and begins with a kind's magic.
+    auto headerWith = [](const std::string& magic) {
+        std::string h = CTarBuilder().File("a", "b").Finish().substr(0, 512);
+        std::memcpy(h.data(), magic.data(), magic.size());
+        std::memset(h.data() + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h.data() + 148, 8, "%06o", sum);
+        return h;
+    };
+    auto block = [](const std::string& magic) { return magic + std::string(512 - magic.size(), 'x'); };
+    const std::string gz("\x1f\x8b\x08\x04", 4), oldGz("\x1f\x9e\x08\x04", 4), bz("BZh9"),
+        xz("\xfd" "7zXZ\0\0", 7), gnuLzma("\x5d\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13),
+        lzma("\0\0\0\x80\0\xff\xff\xff\xff\xff\xff\xff\xff", 13), zip("PK\x03\x04");
+    struct Case {
+        const char* what;
+        std::string head;
+        EObjectKind kind;
+        ETarBeside beside;
+    } cases[] = {
+        {"gzip, a tar header", headerWith(gz), EObjectKind::kGzip, ETarBeside::kAtStart},
+        {"gzip", block(gz), EObjectKind::kGzip, ETarBeside::kNone},
+        {"gzip's old magic, a tar header", headerWith(oldGz), EObjectKind::kGzip, ETarBeside::kSearch},
+        {"gzip's old magic", block(oldGz), EObjectKind::kGzip, ETarBeside::kSearch},
+        {"bzip2, a tar header", headerWith(bz), EObjectKind::kBzip2, ETarBeside::kAtStart},
+        {"bzip2", block(bz), EObjectKind::kBzip2, ETarBeside::kNone},
+        {"xz, a tar header", headerWith(xz), EObjectKind::kXz, ETarBeside::kAtStart},
+        {"xz", block(xz), EObjectKind::kXz, ETarBeside::kNone},
+        {"lzma of GNU tar's magic, a tar header", headerWith(gnuLzma), EObjectKind::kLzma, ETarBeside::kAtStart},
+        {"lzma of GNU tar's magic", block(gnuLzma), EObjectKind::kLzma, ETarBeside::kNone},
+        {"lzma of other properties", block(lzma), EObjectKind::kLzma, ETarBeside::kSearch},
+        {"zip, a tar header", headerWith(zip), EObjectKind::kZip, ETarBeside::kSearch},
+        {"zip", block(zip), EObjectKind::kZip, ETarBeside::kSearch},
+        {"tar", headerWith("a"), EObjectKind::kTar, ETarBeside::kNone},
+        {"nothing", block("plain "), EObjectKind::kPlain, ETarBeside::kNone},
+    };
+    for (const Case& c : cases) {
+        const auto* p = reinterpret_cast<const unsigned char*>(c.head.data());
+        const EObjectKind kind = ProbeObject(p, c.head.size());
+        EXPECT_EQ(kind, c.kind) << c.what;
+        EXPECT_EQ(TarBeside(kind, p, c.head.size()), c.beside) << c.what;
     }
 }
 

@@ -735,6 +735,64 @@ TEST(ArchiveScan, ShapesReadersReadApartAreFound) {
     }
 }
 
+// Behind a gzip member, gzip -dc reads on into a compress (.Z), pack or LZH
+// member: a stream with one is never clean (its first member still found);
+// another kind of bytes there is what follows the stream, the stream clean.
+// A gzip whose extra field holds a pattern is found by its own bytes.
+TEST(ArchiveScan, MembersGzipReadsOnIntoAreNeverClean) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    for (const bool infected : {true, false}) {
+        for (const SShapeFile& f : FollowedGzipMembers(infected ? Eicar() : Body(EAt::kStart, false))) {
+            const std::string path = dir / ((infected ? "e_" : "c_") + f.name);
+            ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, f.bytes, f.name));
+            bool detected = false, notScanned = false;
+            for (const SReported& r : scan.results) {
+                detected = detected || r.result == OXA_RESULT_DETECTED;
+                notScanned = notScanned || (r.path == path && r.result == ERR_OXA_NOT_SUPPORTED);
+            }
+            EXPECT_EQ(detected, infected) << f.name << "\n" << Lines(scan);
+            if (!infected) EXPECT_EQ(notScanned, f.tricked) << f.name << "\n" << Lines(scan);
+        }
+    }
+    const std::string extra = dir / "extra.gz";
+    ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, extra, GzipWithExtra(kPattern, Body(EAt::kStart, false)), "extra.gz"));
+    EXPECT_TRUE(Detected(scan, "Test-Shape")) << Lines(scan);
+    ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, extra, GzipWithExtra("clean", Body(EAt::kStart, false)), "extra.gz"));
+    for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << r.path;
+}
+
+// The bound on an archive's members counts members, however many readings
+// name each: a zip of 30,000 empty stored members (a directory entry and a
+// local header of two lengths each) or of 60,001 empty deflated ones, the
+// payload last, is read whole.
+TEST(ArchiveScan, AZipBoundCountsMembersNotReadings) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    struct Case {
+        const char* name;
+        size_t count;
+        uint16_t method;
+    } cases[] = {{"stored.zip", 30000, 0}, {"deflated.zip", 60001, 8}};
+    for (const Case& c : cases) {
+        std::vector<SZipMember> members;
+        members.reserve(c.count + 1);
+        for (size_t i = 0; i < c.count; ++i) members.emplace_back("m" + std::to_string(i), "", c.method);
+        members.emplace_back("payload", kPattern + Body(EAt::kStart, false), c.method);
+        const std::string path = dir / c.name;
+        WriteFile(path, MakeZip(members));
+        ASSERT_EQ(scan.Scan(path), 0u) << c.name;
+        bool found = false;
+        for (const SReported& r : scan.results) {
+            if (r.path == path + "/payload") found = r.result == OXA_RESULT_DETECTED;
+            else EXPECT_TRUE(r.result == 0u || r.path == path) << c.name << ": " << r.path << " " << r.result;
+        }
+        EXPECT_TRUE(found) << c.name;
+    }
+}
+
 // A zip behind other bytes that a limit kept from being read (the depth, the
 // count of nested archives, the memory for copies) is not scanned, as a zip
 // in the same place is; the same shapes within the limits are found.

@@ -615,16 +615,20 @@ TEST_F(CleanJournal, TheJournalFolderIsReachedWithoutFollowingAUsersLink) {
 // The range is taken out only while no one else can write the archive and
 // only from the archive as it was read (st): a writer that has it open, or
 // any write since, leaves it as it was with the writer's bytes, and no journal.
+// One that others hold open past the wait is told as held (whose other
+// archives the run then tries without waiting).
 TEST_F(CleanJournal, TheRangeGoesOnlyFromTheArchiveAsReadAndWithNoOtherWriter) {
     const std::string more = "appended by its owner\n";
     enum EWriter { kNone, kHoldsItOpen, kAppendedSince, kWroteInPlaceSince };
     struct Case {
         const char* what;
         EWriter writer;
+        uint32_t waitMs = oxa_mm::kCleanLeaseWaitMs;
     };
     const Case cases[] = {
         {"no other writer", kNone},
         {"an appender that opened it before", kHoldsItOpen},
+        {"an appender that opened it before, tried without waiting", kHoldsItOpen, 0},
         {"appended to since it was read", kAppendedSince},
         {"written over in place since it was read", kWroteInPlaceSince},
     };
@@ -650,7 +654,10 @@ TEST_F(CleanJournal, TheRangeGoesOnlyFromTheArchiveAsReadAndWithNoOtherWriter) {
             WriteAt(std::string(1, static_cast<char>(~m_original[kTo + 10])), kTo + 10, false);
             expected = ReadFile(m_archive);
         }
-        EXPECT_EQ(c.writer == kNone, oxa_mm::RemoveRangeInPlace(m_engine.Path(), fd.get(), st, kFrom, kTo));
+        bool held = !(c.writer == kHoldsItOpen);
+        EXPECT_EQ(c.writer == kNone,
+                  oxa_mm::RemoveRangeInPlace(m_engine.Path(), fd.get(), st, kFrom, kTo, {}, c.waitMs, &held));
+        EXPECT_EQ(c.writer == kHoldsItOpen, held);
         if (c.writer == kHoldsItOpen) {
             ASSERT_TRUE(owner.Write(more));
         }

@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "platform/oxa_mmgr/read_ahead.h"
 #include "platform/oxa_mmgr/tests/client_records.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
@@ -49,6 +53,10 @@ public:
 
     CRecorder(const CModule& m, std::string root) : m_m(m), m_root(std::move(root)) {}
     std::vector<std::string> lines;
+    // Every event as lines has it, and the objects asked about while they
+    // were read ("PROGRESS <object>": when depends on the machine's speed,
+    // so lines leaves them out), in order.
+    std::vector<std::string> ordered;
     Policy policy;
 
     static TResult Callback(uint32_t id, TCallbackHandle cb, TCallbackData data, void* user) {
@@ -68,7 +76,12 @@ private:
         SEvent ev{id, "", "", false, 0};
         // How far a long read got: when it comes depends on the machine's
         // speed, so it is answered but not recorded.
-        if (id == kCbReadProgress) return policy ? policy(ev) : 0;
+        if (id == kCbReadProgress) {
+            if (m_m.CbGetCallbackData()(data, 4, &p) == 0 && static_cast<SPathRec*>(p)->id == 4)
+                ev.object = Rel(static_cast<SPathRec*>(p)->objectPath);
+            ordered.push_back("PROGRESS " + ev.object);
+            return policy ? policy(ev) : 0;
+        }
         std::string line;
         if (m_m.CbGetCallbackData()(data, 4, &p) != 0 || static_cast<SPathRec*>(p)->id != 4) {
             lines.push_back("NO PATH");
@@ -126,6 +139,7 @@ private:
             default: line = "UNKNOWN " + std::to_string(id);
         }
         lines.push_back(line);
+        ordered.push_back(line);
         return policy ? policy(ev) : 0;
     }
 
@@ -432,6 +446,69 @@ TEST(Module, SkipAnswersLeaveOutWhatTheyName) {
     EXPECT_EQ(count("f_archive.tar/nested.tar"), 1) << "only the skipped BEGIN_ENTRY";
     EXPECT_EQ(count(" a_clean.txt"), 1);
     EXPECT_EQ(count("f_archive.tar/sub/eicar2.com"), 3) << "the rest of the archive goes on";
+}
+
+// Files longer than the walk reads itself are read ahead by helpers as
+// shorter ones are; the client hears of each in order (its begin event, the
+// progress of its read while the walk waits for it, its result, its end),
+// and a skip answered while one is read (by the walk, or by a helper while
+// the walk waits or reads another) ends that file alone, reported not
+// scanned. (Whether a read lasts long enough to be asked about depends on the
+// machine: what was answered is checked, not whether it was asked.)
+TEST(Module, LongFilesAreReadAheadAndAskedAboutInOrder) {
+    SEngineDir ed;
+    CTempDir tree;
+    for (int i = 0; i < 20; ++i) WriteFile(tree / ("s" + std::to_string(100 + i) + ".txt"), "small file\n");
+    // Tars of many members, longer than the walk reads itself: each takes a
+    // while to read.
+    CTarBuilder t;
+    for (int i = 0; i < 30000; ++i) t.File("m" + std::to_string(i), "");
+    t.File("fill.bin", std::string(2u << 20, 'b'));
+    const std::string big = t.Finish();
+    ASSERT_GT(big.size(), 16u << 20);
+    for (int i = 0; i < 4; ++i) WriteFile(tree / ("l" + std::to_string(i) + ".bin"), big);
+    CModule m;
+    ASSERT_EQ(m.Initialize(ed.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    // Every file asked about is skipped.
+    std::set<std::string> skipped;
+    c.rec.policy = [&](const CRecorder::SEvent& e) -> TResult {
+        if (e.id != kCbReadProgress) return 0;
+        skipped.insert(e.object);
+        return ERR_OXA_CB_SKIP;
+    };
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    // Per file: BEGIN_ENTRY, any PROGRESS, one RESULT, END_ENTRY, in order,
+    // and no event of another file in between (its members' events are
+    // below it).
+    std::map<std::string, std::string> results;
+    std::string open;
+    for (const std::string& l : c.rec.ordered) {
+        if (l.find(" @") != std::string::npos) {
+            EXPECT_NE(open, "") << l;
+            EXPECT_NE(l.find(" @" + open), std::string::npos) << l;
+            continue;
+        }
+        if (l.rfind("BEGIN_ENTRY ", 0) == 0) {
+            EXPECT_EQ(open, "") << l;
+            open = l.substr(12);
+        } else if (l.rfind("PROGRESS ", 0) == 0) {
+            EXPECT_EQ(l.substr(9), open) << "asked about a file outside its begin and end";
+        } else if (l.rfind("RESULT ", 0) == 0) {
+            const std::string rest = l.substr(7);
+            EXPECT_EQ(rest.substr(0, open.size()), open) << l;
+            results[open] = rest.substr(open.size());
+        } else if (l.rfind("END_ENTRY ", 0) == 0) {
+            EXPECT_EQ(l.substr(10), open);
+            open.clear();
+        }
+    }
+    EXPECT_EQ(results.size(), 24u);
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "l" + std::to_string(i) + ".bin";
+        if (skipped.count(name) != 0) EXPECT_EQ(results[name], " error 0x3210001c") << name;
+        else EXPECT_EQ(results[name], " clean") << name;
+    }
 }
 
 TEST(Module, TargetsThatAreNotScanned) {
@@ -1591,4 +1668,57 @@ TEST(Module, ScansEndedBeforeTheirHelpersRanEndThemSafely) {
         ASSERT_EQ(c.Scan(tree.Path()), ERR_OXA_USER_CANCELED) << run;
         ASSERT_EQ(c.rec.lines, first) << run;
     }
+}
+
+namespace {
+
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// Files that helpers open and leave to the walk (empty ones, or large) in
+// every folder of a deep tree: the walk still sees exactly what it sees
+// without helpers, and what it holds open at once is bounded by the folders
+// it is in and a fixed number of such files, however many the tree holds, so
+// that one user's tree cannot take a job's descriptors from its cures.
+TEST(Module, FilesLeftOpenForTheWalkAreBoundedAcrossItsFolders) {
+    constexpr int kLevels = 40;
+    constexpr int kEmptyFiles = 40;
+    CTempDir tree;
+    std::string folder = tree.Path();
+    for (int d = 0; d < kLevels; ++d) {
+        // The folder below sorts first: the walk goes down while the files
+        // beside it are still ahead of it.
+        for (int f = 0; f < kEmptyFiles; ++f) WriteFile(folder + "/f" + std::to_string(100 + f), "");
+        folder += "/a";
+    }
+    fs::create_directories(folder);
+    WriteFile(folder + "/z.com", Eicar());
+    SEngineDir none("read_ahead_threads = 0\n");
+    const std::vector<std::string> full = FullRun(none.dir.Path(), tree.Path());
+    SEngineDir ahead("read_ahead_threads = 4\n");
+    CModule m;
+    ASSERT_EQ(m.Initialize(ahead.dir.Path()), 0u);
+    CClient c(m, tree.Path());
+    const size_t nBefore = OpenDescriptors();
+    size_t nMost = 0;
+    c.rec.policy = [&](const CRecorder::SEvent&) -> TResult {
+        nMost = std::max(nMost, OpenDescriptors());
+        return 0;
+    };
+    ASSERT_EQ(c.Scan(tree.Path()), 0u);
+    EXPECT_EQ(c.rec.lines, full);
+    // The folders the walk is in, the files left open for it, one file for
+    // each helper and the walk, the listing of /proc/self/fd, and a few of
+    // the scan's own (its helpers' pipes, say).
+    static_assert(oxa_mm::kMaxReadAheadOpenFiles <= 32);
+    EXPECT_LE(nMost, nBefore + kLevels + 1 + 32 + 5 + 1 + 8);
+    EXPECT_GT(nMost, nBefore + kLevels);
 }

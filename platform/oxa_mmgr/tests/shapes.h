@@ -4,6 +4,7 @@
 // body (EICAR, or clean text) with the form without its trick beside it.
 #pragma once
 
+#include <lzma.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -140,6 +141,47 @@ inline std::string ShiftDirectory(std::string d, uint32_t by) {
 }
 
 inline std::string Gzip(const std::string& data) { return MakeArchive("raw", "gzip", {{"x", data}}); }
+
+// An .lzma stream of body with the given properties and dictionary size
+// (xz -dc and python unpack any liblzma decodes).
+inline std::string Lzma(const std::string& body, uint32_t lc, uint32_t lp, uint32_t pb, uint32_t dict) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6)) return {};
+    opt.lc = lc;
+    opt.lp = lp;
+    opt.pb = pb;
+    opt.dict_size = dict;
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_alone_encoder(&s, &opt) != LZMA_OK) return {};
+    std::string out(body.size() + body.size() / 2 + 4096, '\0');
+    s.next_in = reinterpret_cast<const uint8_t*>(body.data());
+    s.avail_in = body.size();
+    s.next_out = reinterpret_cast<uint8_t*>(out.data());
+    s.avail_out = out.size();
+    const lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    out.resize(out.size() - s.avail_out);
+    lzma_end(&s);
+    return r == LZMA_STREAM_END ? out : std::string();
+}
+
+// A gzip whose header's extra field makes its first block a tar header (and
+// holds that tar's member, a gzip of body, and its end blocks), then a
+// deflate stream of clean text: gzip -dc gives the text, GNU tar and python
+// extract the member. magic: gzip's, or its old one.
+inline std::string GzipThatIsATar(const std::string& body, const std::string& clean, char magic1 = '\x8b') {
+    const std::string member = Gzip(body);
+    const size_t rest = 500 + Pad(member).size() + 1024;
+    std::string prefix = std::string("\x1f", 1) + magic1 + std::string("\x08\x04", 2) + std::string(6, '\0');
+    const uint16_t xlen = static_cast<uint16_t>(rest);
+    prefix += std::string(reinterpret_cast<const char*>(&xlen), 2);
+    SHeader h;
+    h.name = "placeholder";
+    h.size = member.size();
+    h.extra = {{0, prefix + std::string(100 - prefix.size(), '\0')}};
+    const std::string tar = Header(h) + Pad(member) + std::string(1024, '\0');
+    const std::string text = Gzip(clean);
+    return tar + text.substr(10);  // its deflate data and trailer
+}
 
 struct SShapeFile {
     std::string name;
@@ -352,7 +394,56 @@ inline std::vector<SShapeFile> ReadingShapes(const std::string& body) {
         add("tar_in_zip_in.tar", member("in.zip", tarInZip) + kEnd, true);
         add("body.lzma", MakeArchive("raw", "lzma", {{"x", body}}), true);
     }
+    // A stream whose first block is a tar header GNU tar and python take
+    // before its magic: gzip, gzip's old magic, and inside a tar, a zip, a
+    // .tgz and another gzip.
+    {
+        const std::string gzTar = GzipThatIsATar(body, clean);
+        add("gzip_that_is_a_tar.gz", gzTar, true);
+        add("old_gzip_that_is_a_tar.gz", GzipThatIsATar(body, clean, '\x9e'), true);
+        add("gzip_that_is_a_tar_in.tar", member("in.gz", gzTar) + kEnd, true);
+        add("gzip_that_is_a_tar_in.zip", MakeZip({{"in.gz", gzTar, 0}}), true);
+        add("gzip_that_is_a_tar_in.tgz", Gzip(member("in.gz", gzTar) + kEnd), true);
+        add("gzip_that_is_a_tar_gzipped.gz", Gzip(gzTar), true);
+    }
+    // .lzma as xz and python probe it: properties bytes and dictionary
+    // sizes GNU tar's magic does not cover, alone, holding a tar, in a tar
+    // and in a zip.
+    {
+        struct SProps {
+            const char* name;
+            uint32_t lc, lp, pb, dict;
+        } props[] = {{"lc0", 0, 0, 0, 1u << 20}, {"lc1", 1, 0, 2, 1u << 20}, {"dict4k", 3, 0, 2, 4096}, {"dict12k", 3, 0, 2, 12288}};
+        for (const SProps& p : props) {
+            const std::string x = Lzma(body, p.lc, p.lp, p.pb, p.dict);
+            const std::string n = p.name;
+            add((n + ".lzma").c_str(), x, true);
+            add((n + ".tar.lzma").c_str(), Lzma(member("e.com", body) + kEnd, p.lc, p.lp, p.pb, p.dict), true);
+            add((n + "_lzma_in.tar").c_str(), member("x.lzma", x) + kEnd, true);
+            add((n + "_lzma_in.zip").c_str(), MakeZip({{"x.lzma", x, 0}}), true);
+        }
+        add("default.lzma", Lzma(body, 3, 0, 2, 1u << 23), false);
+    }
     return out;
+}
+
+// A gzip whose header's extra field holds body (its own bytes, matched as such).
+inline std::string GzipWithExtra(const std::string& body, const std::string& clean) {
+    std::string out = std::string("\x1f\x8b\x08\x04", 4) + std::string(6, '\0');
+    const uint16_t xlen = static_cast<uint16_t>(body.size() + 4), sub = static_cast<uint16_t>(body.size());
+    out += std::string(reinterpret_cast<const char*>(&xlen), 2) + "QB" + std::string(reinterpret_cast<const char*>(&sub), 2) + body;
+    return out + Gzip(clean).substr(10);
+}
+
+// Members gzip -dc reads on into behind a gzip member, of formats not
+// unpacked here (compress, pack, LZH): the stream is never clean; a member
+// of none of them behind it is what follows the stream.
+inline std::vector<SShapeFile> FollowedGzipMembers(const std::string& body) {
+    const std::string first = Gzip(body);
+    return {{"then_compress.gz", first + std::string("\x1f\x9d\x90", 3) + "compressed bytes", true},
+            {"then_pack.gz", first + std::string("\x1f\x1e\0\0\0\x05", 6) + "packed bytes", true},
+            {"then_lzh.gz", first + std::string("\x1f\xa0", 2) + "lzh bytes", true},
+            {"then_other.gz", first + std::string("\x1f\x8c", 2) + "other bytes", false}};
 }
 
 }  // namespace oxa_mm_test

@@ -1,0 +1,148 @@
+#include "common/held_removal.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using q8::EHeldRemoval;
+
+class HeldRemoval : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "held_removal.XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        m_dir = tmpl;
+        m_fd.reset(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(m_fd);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+    std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+    ino_t Make(const std::string& name, const std::string& data) {
+        std::ofstream(Path(name)) << data;
+        struct stat st {};
+        EXPECT_EQ(0, lstat(Path(name).c_str(), &st));
+        return st.st_ino;
+    }
+    ino_t InodeAt(const std::string& name) const {
+        struct stat st {};
+        return lstat(Path(name).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> v;
+        for (const auto& e : fs::directory_iterator(m_dir)) v.push_back(e.path().filename().string());
+        std::sort(v.begin(), v.end());
+        return v;
+    }
+
+    std::string m_dir;
+    q8::UniqueFd m_fd;
+};
+
+TEST_F(HeldRemoval, OnlyTheEntryMeantIsRemoved) {
+    struct Case {
+        const char* name;
+        bool make;        // an entry at the name to begin with
+        bool meant;       // it is the one meant
+        EHeldRemoval result;
+        std::vector<std::string> left;
+    };
+    const std::vector<Case> cases = {
+        {"the entry meant", true, true, EHeldRemoval::kRemoved, {}},
+        {"another entry", true, false, EHeldRemoval::kOther, {"f"}},
+        {"no entry", false, true, EHeldRemoval::kGone, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(Path("f"));
+        const ino_t ino = c.make ? Make("f", "x") : 0;
+        EXPECT_EQ(c.result, q8::RemoveEntryHeld(m_fd.get(), "f", [&](int, const char*, const struct stat&) { return c.meant; }));
+        EXPECT_EQ(c.left, Names());
+        if (!c.left.empty()) EXPECT_EQ(ino, InodeAt("f"));
+    }
+}
+
+// The entry looked at is swapped for another between the look and the
+// removal (its user renamed it away, somebody made a file at the name): the
+// one that took the name stays at it, untouched.
+TEST_F(HeldRemoval, AnEntrySwappedInAfterTheLookIsPutBack) {
+    const ino_t meant = Make("f", "meant");
+    ino_t theirs = 0;
+    int nLooks = 0;
+    const EHeldRemoval e = q8::RemoveEntryHeld(m_fd.get(), "f", [&](int, const char*, const struct stat& st) {
+        if (++nLooks == 1) {
+            EXPECT_EQ(0, rename(Path("f").c_str(), Path("moved").c_str()));
+            theirs = Make("f", "theirs");
+        }
+        return st.st_ino == meant;
+    });
+    EXPECT_EQ(EHeldRemoval::kOther, e);
+    EXPECT_EQ(2, nLooks);
+    EXPECT_EQ(theirs, InodeAt("f"));
+    EXPECT_EQ(meant, InodeAt("moved"));
+    EXPECT_EQ((std::vector<std::string>{"f", "moved"}), Names());
+}
+
+// The name is taken while the entry is held: it goes back beside it, never
+// over what took the name.
+TEST_F(HeldRemoval, AnEntryWhoseNameWasTakenGoesBackBesideIt) {
+    const ino_t first = Make("f", "first");
+    ino_t taker = 0;
+    int nLooks = 0;
+    const EHeldRemoval e = q8::RemoveEntryHeld(m_fd.get(), "f", [&](int, const char*, const struct stat&) {
+        if (++nLooks == 1) return true;
+        taker = Make("f", "taker");
+        return false;
+    });
+    EXPECT_EQ(EHeldRemoval::kOther, e);
+    EXPECT_EQ(taker, InodeAt("f"));
+    EXPECT_EQ(first, InodeAt("f.q8-kept-1"));
+    EXPECT_EQ((std::vector<std::string>{"f", "f.q8-kept-1"}), Names());
+}
+
+// Where no folder can be made beside the entry (a file system with no inode
+// left), nothing is moved or removed: the caller is told so. Run in a child
+// that mounts a tmpfs of few inodes in a namespace of its own.
+TEST_F(HeldRemoval, WithoutRoomForAHoldFolderNothingIsTouched) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", m_dir.c_str(), "tmpfs", 0, "size=1m,nr_inodes=16,mode=0700") != 0)
+            _exit(77);
+        q8::UniqueFd dir(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::ofstream(Path("f")) << "x";
+        for (int i = 0; i < 64; ++i) {
+            const int fd = open(Path("fill" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) break;
+            close(fd);
+        }
+        const EHeldRemoval e = q8::RemoveEntryHeld(dir.get(), "f", [](int, const char*, const struct stat&) { return true; });
+        struct stat st {};
+        _exit(e == EHeldRemoval::kNoHold && lstat(Path("f").c_str(), &st) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no tmpfs of its own";
+    EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+}  // namespace
