@@ -140,8 +140,19 @@ int main(int argc, char** argv) {
                 std::unique_ptr<agent::IMsg> pMsg(factory.Create(req->type));
                 if (pMsg) (void)pMsg->Run(req.get(), rep.get());
                 (void)pSocket->Write(rep.get());
-                // A copy step taken: handed over on the go alone.
-                if (agent::g_nCopyLock >= 0 && AwaitGo(pSocket, req.get())) agent::g_nRun.store(0);
+                // A copy step taken: handed over on the go alone, once its
+                // mark is on disk.
+                if (agent::g_nCopyLock >= 0 && AwaitGo(pSocket, req.get())) {
+                    std::string strWhy;
+                    if (agent::MarkHandOver(strWhy)) {
+                        AGENT_LOG(5, "q8mdd's go is read and the hand-over marked: the copy step is handed over");
+                        agent::g_nRun.store(0);
+                    } else {
+                        pSocket->DropCurrent();
+                        agent::ReleaseCopy();
+                        AGENT_LOG(3, "the copy step is not handed over: %s; the agent serves on", strWhy.c_str());
+                    }
+                }
                 break;
             }
             default:

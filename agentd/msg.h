@@ -32,6 +32,10 @@ constexpr int kCopyLockWaitSeconds = 3;
 int TakeCopy(const std::string& strDir, std::string& strWhy);
 // Lets a copy step taken and not handed over go.
 void ReleaseCopy();
+// On the go for the copy step taken: its mark in the work folder whose lock
+// it holds (DOVRIN_COPY_REQUESTED_NAME), on disk. False with why when it
+// cannot be made (none is left then): the copy step is not handed over.
+bool MarkHandOver(std::string& strWhy);
 
 class IMsg {
 public:

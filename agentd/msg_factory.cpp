@@ -1,6 +1,7 @@
 #include "agentd/msg.h"
 
 #include "agentd/agent_log.h"
+#include "daemon/core/command_id.h"
 #include "daemon/core/config.h"
 
 #include <fcntl.h>
@@ -57,6 +58,21 @@ int g_nCopyLock = -1;
 void ReleaseCopy() {
     if (g_nCopyLock >= 0) (void)::close(g_nCopyLock);  // the lock goes with its last descriptor
     g_nCopyLock = -1;
+}
+
+bool MarkHandOver(std::string& strWhy) {
+    if (g_nCopyLock < 0) {
+        strWhy = "no copy step is taken";
+        return false;
+    }
+    // Below the locked folder's own descriptor: the folder the lock is on.
+    const int nFd = ::openat(g_nCopyLock, DOVRIN_COPY_REQUESTED_NAME, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nFd >= 0 && ::close(nFd) == 0 && ::fsync(g_nCopyLock) == 0) return true;
+    strWhy = std::string("the mark ") + DOVRIN_COPY_REQUESTED_NAME + " cannot be written into the downloader's work folder (" +
+             std::strerror(errno) + ")";
+    // None left behind: a mark says a copy step was handed over.
+    if (::unlinkat(g_nCopyLock, DOVRIN_COPY_REQUESTED_NAME, 0) == 0) (void)::fsync(g_nCopyLock);
+    return false;
 }
 
 int TakeCopy(const std::string& strDir, std::string& strWhy) {

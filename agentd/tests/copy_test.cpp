@@ -3,6 +3,7 @@
 // folder's lock held for it; otherwise it says why and holds nothing.
 
 #include "agentd/msg.h"
+#include "daemon/core/command_id.h"
 #include "daemon/core/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +78,58 @@ TEST(AgentCopy, TakenOnlyWhenItCanBeCarried) {
             EXPECT_EQ(-1, agent::g_nCopyLock);
         }
         held.reset();
+    }
+}
+
+// On the go, the hand-over is marked in the work folder the agent holds
+// locked, and nowhere else: none without a copy step taken, and none when
+// it cannot be made (the folder gone from under its lock); the copy step is
+// then not handed over.
+TEST(AgentCopy, TheGoIsMarkedInTheLockedWorkFolder) {
+    q8test::TempDir tmp;
+    const std::string dir = tmp / "dovrin";
+    const std::string work = agent::DownloaderWork(dir);
+    const std::string aside = work + ".aside";
+    std::filesystem::create_directories(dir + "/bin");
+    std::filesystem::create_directories(dir + "/conf");
+    q8test::WriteFile(agent::DownloaderProgram(dir), "#!/bin/sh\n");
+    ASSERT_EQ(0, ::chmod(agent::DownloaderProgram(dir).c_str(), 0755));
+    q8test::WriteFile(agent::DownloaderConfig(dir), "x");
+    std::string why;
+    EXPECT_FALSE(agent::MarkHandOver(why)) << "no copy step taken";
+    auto marked = [](const std::string& folder) {
+        return std::filesystem::is_regular_file(folder + "/" + DOVRIN_COPY_REQUESTED_NAME);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // once the copy step is taken
+        bool bMarked;
+        bool bInWork, bAside;  // where the mark is
+    } cases[] = {
+        {"its folder", [] {}, true, true, false},
+        {"its folder moved aside, another at its path",
+         [&] {
+             std::filesystem::rename(work, aside);
+             std::filesystem::create_directories(work);
+         },
+         true, false, true},
+        {"its folder gone", [&] { std::filesystem::remove(work); }, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work);
+        std::filesystem::remove_all(aside);
+        std::filesystem::create_directories(work);
+        ASSERT_EQ(0, agent::TakeCopy(dir, why)) << why;
+        c.change();
+        why.clear();
+        EXPECT_EQ(c.bMarked, agent::MarkHandOver(why)) << why;
+        EXPECT_EQ(c.bInWork, marked(work));
+        EXPECT_EQ(c.bAside, marked(aside));
+        if (!c.bMarked) {
+            EXPECT_NE(std::string::npos, why.find("cannot be written")) << why;
+        }
+        agent::ReleaseCopy();
     }
 }
 

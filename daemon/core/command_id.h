@@ -88,12 +88,17 @@ constexpr size_t COMMAND_NAME_SIZE = 128;
 // cannot take it (a text, at most AGENT_COPY_WHY_MAX bytes). After a 0 the
 // agent waits on that connection, at most AGENT_COPY_GO_WAIT_MS, for the
 // resident daemon's go: request 47 again with a 4-byte body of AGENT_COPY_GO.
-// Only then does it hand the machine over; anything else (the connection
+// Only then does it mark the hand-over on disk (DOVRIN_COPY_REQUESTED_NAME in
+// the work folder) and hand the machine over; anything else (the connection
 // closed, another frame, the wait over) lets the copy step go, and the agent
-// serves on. So neither side hands over on an answer the other did not read.
+// serves on. So neither side hands over on an answer the other did not read,
+// and no mark says a copy step was handed over before the agent had the go.
 constexpr int AGENT_COPY_GO = 1;
 constexpr int AGENT_COPY_GO_WAIT_MS = 10000;
 constexpr size_t AGENT_COPY_WHY_MAX = 1024;
+// The mark of a hand-over in the downloader's work folder: the downloader
+// takes a copy step that dies before its journal is in as cut short by it.
+constexpr const char* DOVRIN_COPY_REQUESTED_NAME = "copy.requested";
 
 // Looks up the log name of a command id (a request, or a reply as request + 1)
 // and copies it into szName (nSize bytes, zeroed by the caller), unterminated

@@ -85,6 +85,11 @@ int CSendSocket::Open(const char* szPath) {
     int rc = -1;
     if (nLen <= AGENT_SOCKET_PATH_MAX) {
         std::memcpy(addr.sun_path, szPath, nLen);
+        // A connect waits while the agent's queue of connections is full (it
+        // is stopped or hung, and clients that gave up on it are still
+        // queued): no longer than for an answer.
+        const timeval tv{m_nTimeoutMs / 1000, (m_nTimeoutMs % 1000) * 1000};
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
         do {
             rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
         } while (rc < 0 && errno == EINTR);
@@ -92,8 +97,14 @@ int CSendSocket::Open(const char* szPath) {
         errno = ENAMETOOLONG;
     }
     if (rc != 0) {
-        // No socket at the name, or none that listens: no agent runs.
-        SetError(std::string("no agent takes connections at ") + szPath);
+        if (errno == EAGAIN) {
+            SetError(std::string("the agent at ") + szPath + " did not take the connection within " +
+                         std::to_string(m_nTimeoutMs / 1000) + " s (it is stopped or hung)",
+                     false);
+        } else {
+            // No socket at the name, or none that listens: no agent runs.
+            SetError(std::string("no agent takes connections at ") + szPath);
+        }
         Q8_LOG(LOGCAT_NETWORK, LOGLV_ERROR, "connect() Error = [%d]", rc);
         return -1;  // the descriptor stays for Close
     }
@@ -275,8 +286,7 @@ int AgentRequest(const char* szPath, int nType, int nTimeoutMs, std::string* pWh
     return nResult;
 }
 
-EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBeforeGo, std::string& strWhy,
-                         int nTimeoutMs) {
+EAgentCopy AgentHandOver(const char* szPath, std::string& strWhy, int nTimeoutMs) {
     strWhy.clear();
     CSendSocket sock;
     sock.SetTimeoutMs(nTimeoutMs);
@@ -296,8 +306,6 @@ EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBefo
         if (strWhy.empty()) strWhy = "the agent answered " + std::to_string(nResult) + " (see agent.log)";
         return EAgentCopy::kNotTaken;
     }
-    // Closing the connection without the go lets the copy step go.
-    if (!fnBeforeGo()) return EAgentCopy::kHeldBack;
     auto go = AgentPacket(COMMAND_VUPDATE_START_DOVRIN_COPY_REQ, true, AGENT_COPY_GO);
     if (sock.Write(go.get()) != 0) {
         strWhy = "the agent went before it was told to go (" + sock.Error() + ")";

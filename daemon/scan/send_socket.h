@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <string>
 
 class CConfig;
@@ -72,13 +71,11 @@ int AgentRequest(const char* szPath, int nType, int nTimeoutMs = AGENT_REPLY_TIM
 enum class EAgentCopy {
     kHanded,    // the agent took the copy step and was told to go: it carries it from here on
     kNotTaken,  // no agent to ask, or it did not take it or did not answer (strWhy); told nothing
-    kHeldBack,  // it took it, and fnBeforeGo said no: it is not told to go, and lets it go
-    kGoLost,    // it took it, fnBeforeGo said yes, and the go could not be sent (strWhy): it lets it go
+    kGoLost,    // it took it, and the go could not be sent (strWhy): it lets it go
 };
 
 // The copy step's hand-over (command_id.h): request 47 over a fresh
-// connection to szPath, the agent's answer read whole, and only after a 0 and
-// a yes of fnBeforeGo (the caller's mark that it hands over, on disk) the go
-// on the same connection. Each read and write waits at most nTimeoutMs.
-EAgentCopy AgentHandOver(const char* szPath, const std::function<bool()>& fnBeforeGo, std::string& strWhy,
-                         int nTimeoutMs = AGENT_REPLY_TIMEOUT_MS);
+// connection to szPath, the agent's answer read whole, and only after a 0 the
+// go on the same connection. Each connect, read and write waits at most
+// nTimeoutMs.
+EAgentCopy AgentHandOver(const char* szPath, std::string& strWhy, int nTimeoutMs = AGENT_REPLY_TIMEOUT_MS);

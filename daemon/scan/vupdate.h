@@ -13,6 +13,7 @@
 // Stop). Preparations and starts are serialised by m_prepareMutex; the
 // updated-file list has a mutex of its own.
 
+#include "daemon/core/command_id.h"
 #include "daemon/scan/send_socket.h"
 #include "daemon/scan/update_monitor.h"
 
@@ -65,11 +66,9 @@ constexpr const char* DOVRIN_CONF_NAME = "q8md_update.conf";
 constexpr const char* DOVRIN_COPY_TOKEN_ENV = "DOVRIN_COPY_TOKEN";
 constexpr const char* DOVRIN_PLAIN_CONF_NAME = ".q8md_update.conf.dec";
 // The downloader's work folder below its folder, and in it: the mark the
-// daemon leaves before it hands over to a copy step (the downloader takes a
-// copy step that dies before its journal is in as cut short by it), and the
+// agent leaves once it is told to go (DOVRIN_COPY_REQUESTED_NAME), and the
 // journal of a copy step that has not ended.
 constexpr const char* DOVRIN_WORK_NAME = "tmp";
-constexpr const char* DOVRIN_COPY_REQUESTED_NAME = "copy.requested";
 constexpr const char* DOVRIN_JOURNAL_NAME = "copy.journal";
 // The copy marks in the downloader's conf folder that say the install holds
 // part of an update while no copy step runs: one that began and never ended,
@@ -120,7 +119,7 @@ struct VUpdateHooks {
     std::function<int()> fnScanStatus;             // the scan job's state; none: standby (1)
     std::function<int(int nType)> fnAgentRequest;  // agent request 45; none: the agent socket
     // The copy step's hand-over to the agent (AgentHandOver); none: the agent socket.
-    std::function<EAgentCopy(const std::function<bool()>& fnBeforeGo, std::string& strWhy)> fnAgentCopy;
+    std::function<EAgentCopy(std::string& strWhy)> fnAgentCopy;
     std::function<void()> fnHandOver;              // none: close the log files and the socket server
     // After a hand-over that nobody carried on: the log files and the socket
     // server opened again; false when the socket cannot be. None: the log
@@ -218,16 +217,16 @@ public:
     bool RunOnce();
     // The copy step: 0 when the agent took it and was told to go, the daemon's
     // logs and socket server then closed; -1 when no finished download has
-    // files to copy (or its hand-over cannot be marked on disk);
-    // VU_COPY_NOT_TAKEN when the agent could not take it (it is not running,
-    // it refused, or it did not answer): the daemon serves on, the download
-    // waits for its copy step (the last result says so), and no mark of the
-    // hand-over is left.
+    // files to copy; VU_COPY_NOT_TAKEN when the agent could not take it (it
+    // is not running, it refused, or it did not answer, or it went before
+    // the go): the daemon serves on, the download waits for its copy step
+    // (the last result says so), and no mark of the hand-over is made (the
+    // agent makes it on the go).
     int VUpdateAutoCopy();
     // After a hand-over, about once a second on the update thread: once the
     // work folder's lock is free, nobody carries the copy step (the agent
-    // that took it went before it handed it on): the mark of the hand-over
-    // goes, the daemon serves again (fnServeAgain), and the download waits
+    // that took it went, or let it go, before it handed it on): the mark of
+    // the hand-over, if the agent made it, goes, the daemon serves again (fnServeAgain), and the download waits
     // for its copy step with VU_COPY_NOT_TAKEN. While the lock is held past
     // the hand-over limit, or when the daemon cannot serve again, it ends
     // (fnEnd). Nothing when the daemon has not handed over.
@@ -309,9 +308,8 @@ private:
     // Held for a stuck install whose trace was there then and is gone now
     // (a reinstall made the set whole): what holds is this daemon alone.
     bool WholeAgain() const;
-    // The mark of a hand-over to a copy step, on disk. False with errno.
-    bool MarkCopyRequested() const;
-    // That mark gone, on disk (a hand-over that did not happen).
+    // The mark of a hand-over to a copy step (the agent's) gone, on disk: a
+    // hand-over that nobody carried on.
     void DropCopyRequested() const;
     // The download waits for its copy step again after a hand-over that did
     // not happen, for strWhy (logged).

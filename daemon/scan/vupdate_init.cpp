@@ -80,6 +80,22 @@ int MakeFolder(const std::string& strPath) {
     return errno;
 }
 
+// The downloader's work folder: its lock (a flock on the folder itself) says
+// a download, a start or a copy step holds it, and its being free after a
+// hand-over that nobody carries on, so no one but its owner may open it to
+// take that lock. One made before with more open modes (by hand, or under
+// a looser umask than the daemon's) is closed to the others too.
+int MakeWorkFolder(const std::string& strPath) {
+    if (::mkdir(strPath.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    q8::UniqueFd fd(::open(strPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return errno;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::fchmod(fd.get(), st.st_mode & 07700) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 }  // namespace
 
 // Lines of the two preparation entry points carry their own signatures, also
@@ -224,7 +240,7 @@ int CVUpdate::InitLocked(int nEngineOnly) {
     } else if (int e2 = MakeFolder(strDir + "/log"); e2 != 0) {
         INIT_LOG(LOGLV_ERROR, "Can't make log directory. (%d)", e2);
         nResult = -1;
-    } else if (int e3 = MakeFolder(strDir + "/tmp"); e3 != 0) {
+    } else if (int e3 = MakeWorkFolder(strDir + "/tmp"); e3 != 0) {
         INIT_LOG(LOGLV_ERROR, "Can't make auth directory. (%d)", e3);
         nResult = -1;
     } else {

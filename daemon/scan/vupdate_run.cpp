@@ -288,19 +288,6 @@ bool CVUpdate::CopyStepRuns() const {
     return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
-bool CVUpdate::MarkCopyRequested() const {
-    const std::string strWork = DownloaderWork();
-    if (strWork.empty()) {
-        errno = ENOENT;
-        return false;
-    }
-    q8::UniqueFd fd(::open((strWork + "/" + DOVRIN_COPY_REQUESTED_NAME).c_str(),
-                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return false;
-    q8::UniqueFd dir(::open(strWork.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return dir && ::fsync(dir.get()) == 0;
-}
-
 void CVUpdate::WatchCopyStep() {
     if (!m_bCopyPending.load() || CopyStepRuns()) return;
     m_bCopyPending.store(false);
@@ -602,31 +589,15 @@ int CVUpdate::VUpdateAutoCopy() {
         Q8_LOG_EVENT(LOGLV_ERROR, "No finished download with files to copy.");
         return -1;
     }
-    // The mark goes on disk once the agent holds the copy step and before it
-    // is told to go: a copy step that dies before its journal is in is then
-    // reported as cut short, never taken for no update at all; and a
-    // hand-over the agent does not take leaves none.
-    bool bMarked = false;
-    int nMarkErrno = 0;
-    auto fnMark = [&] {
-        bMarked = MarkCopyRequested();
-        nMarkErrno = bMarked ? 0 : errno;
-        return bMarked;
-    };
+    // The agent marks the hand-over on disk once it has the go, before it
+    // touches the service: a copy step that dies before its journal is in is
+    // then reported as cut short, never taken for no update at all; and a
+    // hand-over the agent never heard of, whoever dies before the go, leaves
+    // no mark.
     std::string strWhy;
-    const EAgentCopy eCopy = m_hooks.fnAgentCopy ? m_hooks.fnAgentCopy(fnMark, strWhy)
-                                                 : AgentHandOver(AGENT_SOCKET_PATH, fnMark, strWhy);
+    const EAgentCopy eCopy =
+        m_hooks.fnAgentCopy ? m_hooks.fnAgentCopy(strWhy) : AgentHandOver(AGENT_SOCKET_PATH, strWhy);
     if (eCopy != EAgentCopy::kHanded) {
-        if (bMarked) DropCopyRequested();
-        if (eCopy == EAgentCopy::kHeldBack) {
-            // Without the mark no copy step may run: the download waits.
-            m_bCopyReady.store(true);
-            Q8_LOG_EVENT(LOGLV_ERROR, "Dovrin File Copy Fail: the mark of the copy step cannot be written into %s "
-                                      "(%s): the agent is not told to go, q8mdd serves on, and the downloaded update "
-                                      "waits for its copy step.",
-                         DownloaderWork().c_str(), std::strerror(nMarkErrno));
-            return -1;
-        }
         CopyNotTaken(strWhy);
         return VU_COPY_NOT_TAKEN;
     }
@@ -692,7 +663,7 @@ void CVUpdate::WatchHandOver() {
         } else {
             CLog::GetInstance()->Reopen();
         }
-        CopyNotTaken("it went before it handed the copy step on to the downloader (see agent.log)");
+        CopyNotTaken("it went, or let the copy step go, before it handed it on to the downloader (see agent.log)");
         if (!bServes) {
             Q8_LOG_EVENT(LOGLV_ERROR, "q8mdd cannot open its socket again after a hand-over that did not happen: "
                                       "it ends.");

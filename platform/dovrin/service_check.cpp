@@ -201,6 +201,13 @@ SDaemonEngine AskDaemonEngine(const std::string& strSocket, std::chrono::millise
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, strSocket.data(), strSocket.size());
+    const long nMs = std::max<long>(1, static_cast<long>(timeout.count()));
+    const timeval tv{nMs / 1000, (nMs % 1000) * 1000};
+    // The send time-out bounds the connect as well: a daemon that takes no
+    // connection (stopped or hung, its queue full of askers that gave up)
+    // is no answer, never an endless wait.
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));  // without it a read only waits longer
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     int rc;
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
@@ -219,10 +226,6 @@ SDaemonEngine AskDaemonEngine(const std::string& strSocket, std::chrono::millise
                         std::to_string(cred.pid) + "), not root";
         return answer;
     }
-    const long nMs = std::max<long>(1, static_cast<long>(timeout.count()));
-    const timeval tv{nMs / 1000, (nMs % 1000) * 1000};
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));  // without it a read only waits longer
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     std::string strBody;
     if (!Ask(fd.get(), kRequestScanAvailable, strBody, answer.strWhy)) return answer;
     // No body: the daemon could not read its flag, which is no answer.

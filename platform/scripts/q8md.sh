@@ -505,7 +505,9 @@ stop_process() {
 # remove_leftovers PROGRAM PID: the pid file and socket of a daemon judged
 # gone, PID being what its pid file named then. A pid file that names
 # anything else now is another daemon's, written since: it and the socket
-# stay.
+# stay. So does the socket while a daemon of PROGRAM runs that no pid file
+# names (it holds its start-up lock; its pid file is stale, empty or gone):
+# it serves on it.
 remove_leftovers() {
   socket_of "$1"
   pidfile="$RUN_DIR/$1.pid"
@@ -518,7 +520,7 @@ remove_leftovers() {
   # a user's, never deleted (the next start moves it aside and names it). In
   # sticky /tmp no one else can replace root's entry before the rm.
   if [ -n "$sock" ] && [ -S "$sock" ] && [ ! -L "$sock" ] &&
-     [ -O "$sock" ]; then
+     [ -O "$sock" ] && ! lock_holder "$1" >/dev/null; then
     rm -f -- "$sock"
   fi
 }
@@ -642,7 +644,9 @@ forget_errors() {
   errors=""
 }
 
-# Undoes a failed start: stops, last first, what this start started.
+# Undoes a failed start: stops, last first, what this start started, found
+# by its pid file or by what it runs (one whose pid file it could not write,
+# or had not written yet, runs all the same).
 undo_start() {
   list=""
   for p in $STARTED; do list="$p $list"; done
@@ -655,7 +659,10 @@ undo_start() {
   for p in $list; do
     grace=10
     if [ "$p" = q8mdd ]; then grace=$STOP_GRACE; fi
-    stop_one "$p" "$grace" >/dev/null || left="$left $p"
+    undo_rc=0
+    stop_one "$p" "$grace" >/dev/null || undo_rc=1
+    stop_unnamed "$p" || undo_rc=1
+    [ "$undo_rc" -eq 0 ] || left="$left $p"
   done
   if [ -n "$left" ]; then echo "q8md.sh: still running:$left" >&2; fi
 }

@@ -94,13 +94,15 @@ class Agent(unittest.TestCase):
         self.assertEqual(46, c.request(45)[1])
         c.close()
 
-        # Taken, but no go: the copy step is let go, and the agent serves on.
+        # Taken, but no go: the copy step is let go, unmarked, and the agent serves on.
+        mark = os.path.join(self.prefix, "dovrin", "tmp", "copy.requested")
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual((b"#", 48, b"\0\0\0\0"), c.request(47))
         c.close()
         c = q8test.Client(AGENT_SOCK)
         self.assertEqual(46, c.request(45)[1])
         c.close()
+        self.assertFalse(os.path.lexists(mark))
         # Without the downloader's settings it is not taken, and the answer says why.
         os.rename(self.dl_conf, self.dl_conf + ".away")
         try:
@@ -126,6 +128,9 @@ class Agent(unittest.TestCase):
         self.assertEqual(expected, order)
         self.assertTrue(q8test.wait_for(lambda: q8test.ended(self.pid), timeout=120))
         self.assertFalse(os.path.exists(AGENT_SOCK))
+        # The hand-over marked by the agent on the go (the copy step drops it once its journal is in).
+        self.assertTrue(os.path.isfile(mark))
+        os.unlink(mark)
 
     def test_non_root_client_gets_nothing(self):
         self.start_agent()

@@ -1,8 +1,10 @@
 """q8md.sh finds the daemons by what they run and by whether they serve, not
 by pid files and processes alone: a stop (and a restart) ends each daemon of
 the install tree whose pid file was removed, and the watcher whose pid file
-was, or exits non-zero naming what still runs; status and start tell a q8mdd
-or an agent that runs but does not answer on its socket."""
+was, or exits non-zero naming what still runs; a failed start stops the
+daemon whose pid file it could not write too; a start leaves the socket of a
+daemon whose pid file is stale to it; status and start tell a q8mdd or an
+agent that runs but does not answer on its socket."""
 
 import os
 import signal
@@ -117,6 +119,46 @@ class Found(unittest.TestCase):
                 r = self.sh("status")
                 self.assertEqual(0, r.returncode, r.stdout)
                 self.assertNotIn("does not answer", r.stdout)
+
+    def test_a_start_keeps_the_socket_of_a_daemon_whose_pid_file_is_stale(self):
+        # What a failed write leaves, or a pid file naming another process:
+        # the daemon runs and serves on its socket all the same.
+        cases = [("empty", lambda: ""), ("another process", lambda: str(os.getpid()))]
+        for name in SOCKETS:
+            for what, text in cases:
+                with self.subTest(name=name, pid_file=what):
+                    r = self.sh("start")
+                    self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                    pid = read_pid(PID_FILES[name])
+                    served = os.stat(SOCKETS[name])
+                    with open(PID_FILES[name], "w") as f:
+                        f.write(text())
+                    r = self.sh("start")
+                    self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                    self.assertIn(f"{name} is already running (pid {pid}) but no pid file names it", r.stderr)
+                    now = os.stat(SOCKETS[name])
+                    self.assertEqual((served.st_dev, served.st_ino), (now.st_dev, now.st_ino), "its socket stays")
+                    r = self.sh("status")
+                    self.assertIn(f"{name} is running (pid {pid}) but no pid file names it", r.stdout)
+                    self.assertNotIn("does not answer", r.stdout)
+                    r = self.sh("stop")
+                    self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                    self.assertTrue(q8test.ended(pid))
+                    self.assertEqual([], self.runners())
+
+    def test_a_failed_start_stops_the_daemon_whose_pid_file_it_could_not_write(self):
+        # A folder at its pid file's path: the daemon runs without one, and
+        # the start, which waits for it in vain, stops it with the rest.
+        os.mkdir(PID_FILES["q8mdd"])
+        self.addCleanup(os.rmdir, PID_FILES["q8mdd"])
+        r = self.sh("start")
+        self.assertEqual(1, r.returncode, r.stdout + r.stderr)
+        self.assertIn("q8mdd did not come up", r.stderr)
+        self.assertIn("q8md.sh: start failed; stopping what it started: q8md-agentd q8mdd", r.stderr)
+        self.assertRegex(r.stderr, r"q8md.sh: q8mdd \(pid [0-9]+\) runs although no pid file names it: it is "
+                                   r"stopped too")
+        self.assertNotIn("still running", r.stderr)
+        self.assertEqual([], self.runners())
 
 
 if __name__ == "__main__":

@@ -5,11 +5,15 @@ request 39, q8mdd keeps its socket and answers every request throughout;
 the hand-over fails with code 23, no mark of a requested copy step is left
 (so no code 15 follows), and the download waits for its copy step. With the
 agent back and its five client slots held by idle root clients, the next
-39 is taken (q8mdd has a slot of its own) and puts the update in."""
+39 is taken (q8mdd has a slot of its own) and puts the update in. A power
+cut before the agent has read q8mdd's go leaves no mark of a copy step and
+keeps the downloaded files."""
 
 import os
+import shutil
 import signal
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -127,6 +131,89 @@ class HandOverToNobody(update_sets.SetCase):
         self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
         self.expect_no_leftovers()
         self.assertEqual(0, self.q8md("status").returncode)
+
+
+def traced_until_killed(pid, syscall, nth, out):
+    """strace on every thread of process pid, which is killed on entry to
+    its nth call of syscall (each thread counts its own; the call is not
+    made); returns the tracer once it holds every thread."""
+    tracer = subprocess.Popen(["strace", "-f", "-qq", "-p", str(pid), "-e", f"trace={syscall}", "-xx", "-s", "16",
+                               "-e", f"inject={syscall}:signal=SIGKILL:error=EPIPE:when={nth}", "-o", out],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def holds():
+        try:
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/status") as f:
+                    if "\nTracerPid:\t0\n" in f.read():
+                        return False
+        except OSError:
+            pass
+        return True
+    if not q8test.wait_for(holds, timeout=30):
+        tracer.kill()
+        raise AssertionError(f"strace did not take process {pid}")
+    return tracer
+
+
+class PowerCutBeforeTheGo(update_sets.SetCase):
+    """A power cut between the agent's answer and its reading of the go
+    (q8mdd ended before it sent the go, or the go sent and the agent ended
+    before it read it): nothing was handed over, so the next start reports
+    no copy step cut short and keeps the downloaded files; the next update
+    goes in."""
+
+    PAD = 64 * 1024
+
+    def test_a_power_cut_before_the_agent_has_the_go_leaves_no_mark_and_the_download(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is needed to end a daemon at one of its calls")
+        # (whose call, the call, its number in its thread): q8mdd's go (its
+        # second send on the receive thread, after request 47), the agent's
+        # read of the go (its second read, after request 47).
+        cases = [("q8mdd", "sendto", 2), ("q8md-agentd", "recvfrom", 2)]
+        for i, (who, syscall, nth) in enumerate(cases):
+            with self.subTest(who=who):
+                if i > 0:
+                    r = self.q8md("start")
+                    self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.download()
+                pid = q8test.daemon_pid(AGENT_PID if who == "q8md-agentd" else "/var/run/q8mdd.pid")
+                self.assertIsNotNone(pid)
+                out = os.path.join(self.work, "trace")
+                tracer = traced_until_killed(pid, syscall, nth, out)
+                try:
+                    c = q8test.Client()
+                    c.send_raw(q8test.frame(39))
+                    self.assertTrue(q8test.wait_for(lambda: q8test.ended(pid), timeout=60, step=0.005),
+                                    q8test.read_text(out))
+                    # The power goes before anyone could do more.
+                    update_sets.kill_every_process_but_ours()
+                    c.close()
+                finally:
+                    tracer.kill()
+                    tracer.wait()
+                if who == "q8mdd":
+                    # It ended as it was about to send the go (request 47 with a body), and sent none.
+                    self.assertRegex(q8test.read_text(out), r'sendto\(\d+, "\\x23\\x2f\\x00\\x00\\x00\\x04'
+                                                            r'\\x00\\x00\\x00", 9, MSG_NOSIGNAL, NULL, 0\) = \?')
+                update_sets.empty_as_by_a_reboot()
+                r = self.q8md("start")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+                self.assertTrue(q8test.wait_for(lambda: self.status() == (IDLE, 0, 1), timeout=60, step=0.2),
+                                (self.status(), self.dovrin_log()))
+                work = os.listdir(self.work_dir)
+                self.assertNotIn("copy.requested", work)
+                self.assertIn("stage", work)
+                self.assertIn("stage.ready", work)
+                self.assertEqual("old", self.installed_set())
+                self.assertNotIn("a copy step was handed the update", self.dovrin_log())
+                self.assertEqual(0, self.failures(CUT_SHORT), self.event_log())
+                r = self.q8md("stop")
+                self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        r = self.q8md("start")
+        self.assertEqual(0, r.returncode, r.stdout + r.stderr)
+        self.expect_next_update_whole()
 
 
 if __name__ == "__main__":

@@ -12,12 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -289,43 +291,39 @@ std::string RestOf(int fd) {
 }
 
 // The copy step's hand-over: the go goes out only after the agent's 0 was
-// read and the caller's mark said yes; every other answer, none, or one that
-// comes too late leaves the agent without a go and the caller knowing why.
-TEST_F(SendSocketTest, TheGoFollowsOnlyAnAnswerReadAndAMarkMade) {
+// read; every other answer, none, or one that comes too late leaves the agent
+// without a go and the caller knowing why.
+TEST_F(SendSocketTest, TheGoFollowsOnlyAnAnswerRead) {
     const std::string go = Header('#', 47, 4) + Int(AGENT_COPY_GO);
     const std::string why = "the downloader's work folder /x/tmp stayed locked for 3 s";
     struct Case {
         const char* name;
         std::function<void(int)> agent;  // none: no agent listens
-        bool mark;                       // what the caller's mark says
         EAgentCopy result;
-        const char* whyPart;   // in strWhy
-        bool marked;           // the caller was asked to mark
+        const char* whyPart;      // in strWhy
         std::string afterAnswer;  // what the agent got after its answer
     } cases[] = {
-        {"no agent", {}, true, EAgentCopy::kNotTaken, "no agent takes connections at", false, ""},
-        {"taken", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0)); }, true, EAgentCopy::kHanded, "", true, go},
+        {"no agent", {}, EAgentCopy::kNotTaken, "no agent takes connections at", ""},
+        {"taken", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0)); }, EAgentCopy::kHanded, "", go},
         {"taken, answered twice", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0) + Header('#', 48, 4) + Int(0)); },
-         true, EAgentCopy::kHanded, "", true, go},
-        {"taken, no mark", [](int fd) { Send(fd, Header('#', 48, 4) + Int(0)); }, false, EAgentCopy::kHeldBack, "", true,
-         ""},
+         EAgentCopy::kHanded, "", go},
         {"refused with why",
          [&](int fd) { Send(fd, Header('#', 48, static_cast<int32_t>(4 + why.size() + 1)) + Int(-1) + why + '\0'); },
-         true, EAgentCopy::kNotTaken, why.c_str(), false, ""},
-        {"refused without why", [](int fd) { Send(fd, Header('#', 48, 4) + Int(-1)); }, true, EAgentCopy::kNotTaken,
-         "answered -1", false, ""},
-        {"another answer", [](int fd) { Send(fd, Header('#', 46, 4) + Int(0)); }, true, EAgentCopy::kNotTaken,
-         "not one to request 47", false, ""},
-        {"slots full: closed unanswered", [](int fd) { ::shutdown(fd, SHUT_WR); }, true, EAgentCopy::kNotTaken,
-         "closed the connection unanswered", false, ""},
-        {"no answer in time", [](int) {}, true, EAgentCopy::kNotTaken, "did not answer", false, ""},
+         EAgentCopy::kNotTaken, why.c_str(), ""},
+        {"refused without why", [](int fd) { Send(fd, Header('#', 48, 4) + Int(-1)); }, EAgentCopy::kNotTaken,
+         "answered -1", ""},
+        {"another answer", [](int fd) { Send(fd, Header('#', 46, 4) + Int(0)); }, EAgentCopy::kNotTaken,
+         "not one to request 47", ""},
+        {"slots full: closed unanswered", [](int fd) { ::shutdown(fd, SHUT_WR); }, EAgentCopy::kNotTaken,
+         "closed the connection unanswered", ""},
+        {"no answer in time", [](int) {}, EAgentCopy::kNotTaken, "did not answer", ""},
         // Its 0 comes after the caller gave up: it never hears a go.
         {"answered late",
          [](int fd) {
              std::this_thread::sleep_for(std::chrono::milliseconds(600));
              (void)::send(fd, (Header('#', 48, 4) + Int(0)).data(), 13, MSG_NOSIGNAL);
          },
-         true, EAgentCopy::kNotTaken, "did not answer", false, ""},
+         EAgentCopy::kNotTaken, "did not answer", ""},
         // Gone after its answer: the go cannot go out.
         {"gone after its answer",
          [](int fd) {
@@ -333,7 +331,7 @@ TEST_F(SendSocketTest, TheGoFollowsOnlyAnAnswerReadAndAMarkMade) {
              ::shutdown(fd, SHUT_RD);
              Send(fd, Header('#', 48, 4) + Int(0));
          },
-         true, EAgentCopy::kGoLost, "went before it was told to go", true, ""},
+         EAgentCopy::kGoLost, "went before it was told to go", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,21 +344,65 @@ TEST_F(SendSocketTest, TheGoFollowsOnlyAnAnswerReadAndAMarkMade) {
                 afterAnswer = RestOf(fd);
             });
         }
-        bool bAsked = false;
         std::string strWhy;
-        const EAgentCopy result = AgentHandOver(
-            Sock().c_str(),
-            [&] {
-                bAsked = true;
-                return c.mark;
-            },
-            strWhy, 300);
+        const EAgentCopy result = AgentHandOver(Sock().c_str(), strWhy, 300);
         agent.reset();  // the agent's side has ended
         EXPECT_EQ(c.result, result);
         EXPECT_NE(std::string::npos, strWhy.find(c.whyPart)) << strWhy;
-        EXPECT_EQ(c.marked, bAsked);
         EXPECT_EQ(c.afterAnswer, afterAnswer);
     }
+}
+
+// An agent that takes no connection (stopped or hung) while its queue of
+// connections is full, of clients that gave up on it: a request or a
+// hand-over waits for the connection no longer than for an answer, and says
+// why; it never hangs its thread (the resident daemon's receive thread, for
+// a 39) for as long as the agent stays so.
+TEST_F(SendSocketTest, AnAgentThatTakesNoConnectionIsGivenUpOn) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, Sock().c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, ::listen(listener, 1));
+    // Its queue filled by clients that connected and left.
+    std::vector<int> queued;
+    for (int i = 0; i < 64; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ASSERT_EQ(EAGAIN, errno) << std::strerror(errno);
+            ::close(fd);
+            break;
+        }
+        queued.push_back(fd);
+    }
+    ASSERT_FALSE(queued.empty());
+    for (int fd : queued) ::close(fd);
+    struct Outcome {
+        std::string why;
+        std::atomic<bool> done{false};
+    };
+    auto handOver = std::make_shared<Outcome>();
+    auto request = std::make_shared<Outcome>();
+    const std::string path = Sock();
+    // Detached: should they hang, the test fails on its wait below instead of
+    // hanging itself.
+    std::thread([handOver, path] {
+        EXPECT_EQ(EAgentCopy::kNotTaken, AgentHandOver(path.c_str(), handOver->why, 300));
+        handOver->done = true;
+    }).detach();
+    std::thread([request, path] {
+        EXPECT_EQ(-1, AgentRequest(path.c_str(), 45, 300, &request->why));
+        request->done = true;
+    }).detach();
+    for (int i = 0; i < 600 && !(handOver->done && request->done); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(handOver->done) << "the hand-over waits for a connection the agent never takes";
+    ASSERT_TRUE(request->done) << "the request waits for a connection the agent never takes";
+    EXPECT_TRUE(Has(handOver->why, "did not take the connection")) << handOver->why;
+    EXPECT_TRUE(Has(request->why, "did not take the connection")) << request->why;
+    ::close(listener);
 }
 
 }  // namespace

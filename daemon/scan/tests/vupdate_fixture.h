@@ -137,15 +137,14 @@ protected:
             }
             return m_nAgentResult;
         };
-        // The copy step's hand-over: the agent takes it (or as m_eCopy says),
-        // the caller marks it, and the agent is told to go.
-        hooks.fnAgentCopy = [this](const std::function<bool()>& fnBeforeGo, std::string& strWhy) {
+        // The copy step's hand-over: the agent takes it (or as m_eCopy says)
+        // and is told to go; the daemon has made no mark of it by then.
+        hooks.fnAgentCopy = [this](std::string& strWhy) {
             m_agent.push_back(47);
             if (m_eCopy == EAgentCopy::kNotTaken) {
                 strWhy = "no agent takes connections at the test's socket";
                 return EAgentCopy::kNotTaken;
             }
-            if (!fnBeforeGo()) return EAgentCopy::kHeldBack;
             m_bMarkedAtGo = ::access(CopyRequested().c_str(), F_OK) == 0;
             if (m_eCopy == EAgentCopy::kGoLost) {
                 strWhy = "the agent went before it was told to go";

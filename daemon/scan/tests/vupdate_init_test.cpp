@@ -272,6 +272,61 @@ TEST_F(PrepareTest, FailuresOfTheFolderAndTheFile) {
     EXPECT_TRUE(Has(m_logs.Text("event.log"), "Can't find dovrin directory."));
 }
 
+// The downloader's work folder, whose lock says who holds the download or
+// the copy step, can be opened (and so locked) by no one but its owner:
+// made so, and one left more open is closed to the others, its files kept;
+// a link or a file at its name is no work folder.
+TEST_F(PrepareTest, TheWorkFolderIsOpenToItsOwnerAlone) {
+    auto config = Config("ProductName=Q8_MERIDEL\n");
+    const std::string work = m_inst + "/dovrin/tmp";
+    const std::string aside = m_logs.dir() / "aside";
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        int result;  // of Init
+        mode_t mode;  // of the work folder then (0: not looked at)
+        bool bKept = false;  // a file in it is still there
+    } cases[] = {
+        {"none", [] {}, 0, 0700},
+        {"left open to all, with a file",
+         [&] {
+             ASSERT_EQ(0, ::mkdir(work.c_str(), 0777));
+             ASSERT_EQ(0, ::chmod(work.c_str(), 0777));
+             WriteFile(work + "/kept", "x");
+         },
+         0, 0700, true},
+        {"open to its group", [&] { ASSERT_EQ(0, ::mkdir(work.c_str(), 0750)); }, 0, 0700},
+        {"a link to a folder",
+         [&] {
+             ASSERT_EQ(0, ::mkdir(aside.c_str(), 0755));
+             ASSERT_EQ(0, ::symlink(aside.c_str(), work.c_str()));
+         },
+         -1, 0},
+        {"a file", [&] { WriteFile(work, "x"); }, -1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(work);
+        std::filesystem::remove_all(aside);
+        c.before();
+        CVUpdate up(config.get(), &m_settings);
+        EXPECT_EQ(c.result, up.Init());
+        struct stat st {};
+        if (c.mode != 0) {
+            ASSERT_EQ(0, ::lstat(work.c_str(), &st));
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(c.mode, st.st_mode & 07777);
+        } else {
+            EXPECT_TRUE(Has(m_logs.Text("event.log"), "Can't make auth directory."));
+        }
+        if (c.bKept) EXPECT_EQ(0, ::access((work + "/kept").c_str(), F_OK));
+        if (std::filesystem::exists(aside)) {
+            ASSERT_EQ(0, ::stat(aside.c_str(), &st));
+            EXPECT_EQ(0755u, st.st_mode & 07777) << "a folder a link names is left as it is";
+        }
+    }
+}
+
 // Whatever a user put at the two fixed names while no update ran costs no
 // update: it is moved aside (an empty folder removed) and logged, and the
 // downloader's own files of an earlier run are removed as before.

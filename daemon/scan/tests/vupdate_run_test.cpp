@@ -525,30 +525,27 @@ TEST_F(VUpdateTest, LocalRunCopiesOnlyOnRequestAndOnlyOnce) {
 }
 
 // A hand-over the agent does not take (none runs, it refuses or does not
-// answer, it goes before the go) or that cannot be marked leaves the daemon
-// serving: no hand-over, no mark of it on disk, the download still waiting
-// for its copy step with the code that says why (not for a mark: the
-// reply says that), and the next 39 hands over. The mark is on disk before
-// the go.
+// answer, it goes before the go) leaves the daemon serving: no hand-over, no
+// mark of it on disk, the download still waiting for its copy step with the
+// code that says why, and the next 39 hands over. The daemon makes no mark
+// of its own: the agent makes it once it has the go, so that no one's death
+// before the go leaves a mark of a copy step never handed over.
 TEST_F(VUpdateTest, AHandOverTheAgentDoesNotTakeLeavesTheDaemonServingAndTheDownloadReady) {
     struct Case {
         const char* name;
         int kind;
         EAgentCopy copy;
-        bool markable;
         int reply;   // of VUpdateAutoCopy (for 39)
         int result;  // request 35 then
         const char* line;
     } cases[] = {
-        {"39, no agent", VUPDATE_KIND_LOCAL, EAgentCopy::kNotTaken, true, VU_COPY_NOT_TAKEN, VU_COPY_NOT_TAKEN,
+        {"39, no agent", VUPDATE_KIND_LOCAL, EAgentCopy::kNotTaken, VU_COPY_NOT_TAKEN, VU_COPY_NOT_TAKEN,
          "the agent could not take the copy step: no agent takes connections"},
-        {"39, gone before the go", VUPDATE_KIND_LOCAL, EAgentCopy::kGoLost, true, VU_COPY_NOT_TAKEN,
-         VU_COPY_NOT_TAKEN, "the agent could not take the copy step: the agent went before it was told to go"},
-        {"39, no mark", VUPDATE_KIND_LOCAL, EAgentCopy::kHanded, false, -1, 0,
-         "the mark of the copy step cannot be written"},
-        {"console, no agent", VUPDATE_KIND_CONSOLE, EAgentCopy::kNotTaken, true, 0, VU_COPY_NOT_TAKEN,
+        {"39, gone before the go", VUPDATE_KIND_LOCAL, EAgentCopy::kGoLost, VU_COPY_NOT_TAKEN, VU_COPY_NOT_TAKEN,
+         "the agent could not take the copy step: the agent went before it was told to go"},
+        {"console, no agent", VUPDATE_KIND_CONSOLE, EAgentCopy::kNotTaken, 0, VU_COPY_NOT_TAKEN,
          "the agent could not take the copy step"},
-        {"scheduler, no agent", VUPDATE_KIND_SCHEDULER, EAgentCopy::kNotTaken, true, 0, VU_COPY_NOT_TAKEN,
+        {"scheduler, no agent", VUPDATE_KIND_SCHEDULER, EAgentCopy::kNotTaken, 0, VU_COPY_NOT_TAKEN,
          "the agent could not take the copy step"},
     };
     for (const Case& c : cases) {
@@ -561,9 +558,9 @@ TEST_F(VUpdateTest, AHandOverTheAgentDoesNotTakeLeavesTheDaemonServingAndTheDown
         m_progress.push_back(Progress(2, 2, kTwoFiles, "0"));
         ASSERT_EQ(VUPDATE_START_OK, m_up->PrepareAndStart(c.kind).nStart);
         ASSERT_TRUE(m_up->RunOnce());
-        // The preparation makes the work folder; gone, no mark can go there.
-        if (!c.markable) std::filesystem::remove_all(Work());
-        if (c.kind == VUPDATE_KIND_LOCAL) EXPECT_EQ(c.reply, m_up->VUpdateAutoCopy());
+        if (c.kind == VUPDATE_KIND_LOCAL) {
+            EXPECT_EQ(c.reply, m_up->VUpdateAutoCopy());
+        }
         EXPECT_EQ((std::vector<int>{45, 47}), m_agent);
         EXPECT_EQ(0, m_nHandOvers);
         EXPECT_FALSE(m_up->HandedOver());
@@ -571,11 +568,11 @@ TEST_F(VUpdateTest, AHandOverTheAgentDoesNotTakeLeavesTheDaemonServingAndTheDown
         EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
         EXPECT_EQ(c.result, m_up->GetResult());
         EXPECT_TRUE(Has(EventLog(), c.line)) << EventLog();
-        // The agent back: the next 39 hands over, marked first.
-        if (!c.markable) ASSERT_EQ(0, ::mkdir(Work().c_str(), 0700));
+        // The agent back: the next 39 hands over, with no mark of the
+        // daemon's.
         m_eCopy = EAgentCopy::kHanded;
         EXPECT_EQ(0, m_up->VUpdateAutoCopy());
-        EXPECT_TRUE(m_bMarkedAtGo);
+        EXPECT_FALSE(m_bMarkedAtGo);
         EXPECT_EQ(1, m_nHandOvers);
         EXPECT_TRUE(m_up->HandedOver());
         EXPECT_EQ(-1, m_up->VUpdateAutoCopy()) << "handed over once";
@@ -617,6 +614,8 @@ TEST_F(VUpdateTest, AHandOverNobodyCarriesOnIsTakenBackOrTheDaemonEnds) {
         ASSERT_EQ(0, ::flock(agent.get(), LOCK_EX));
         ASSERT_EQ(0, m_up->VUpdateAutoCopy());
         ASSERT_TRUE(m_up->HandedOver());
+        // The agent's mark, made on the go.
+        WriteFile(CopyRequested(), "");
         m_up->WatchHandOver();
         EXPECT_EQ(0, m_nServedAgain) << "held: under way";
         if (!c.held) {
@@ -630,7 +629,7 @@ TEST_F(VUpdateTest, AHandOverNobodyCarriesOnIsTakenBackOrTheDaemonEnds) {
             EXPECT_FALSE(m_up->HandedOver());
             EXPECT_EQ(VUPDATE_RUNNING, m_up->GetState());
             EXPECT_EQ(VU_COPY_NOT_TAKEN, m_up->GetResult());
-            EXPECT_TRUE(Has(EventLog(), "it went before it handed the copy step on")) << EventLog();
+            EXPECT_TRUE(Has(EventLog(), "before it handed it on to the downloader")) << EventLog();
             // Waits for its copy step: the next 39 hands over again.
             EXPECT_EQ(0, m_up->VUpdateAutoCopy());
             EXPECT_EQ(2, m_nHandOvers);

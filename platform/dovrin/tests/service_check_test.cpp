@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "platform/dovrin/tests/dovrin_test_support.h"
@@ -97,6 +99,47 @@ TEST(ServiceCheck, TheDaemonSaysWhetherItsEngineIsLoaded) {
     const SDaemonEngine none = AskDaemonEngine(sock, kWait);
     EXPECT_EQ(none.eState, EDaemonEngine::kNoAnswer);
     EXPECT_NE(none.strWhy.find(sock), std::string::npos) << none.strWhy;
+}
+
+// A daemon that takes no connection (stopped or hung) while its queue of
+// connections is full, of askers that gave up on it, is no answer: the copy
+// step's question waits for the connection no longer than for the answer,
+// and never for as long as the daemon stays so.
+TEST(ServiceCheck, ADaemonThatTakesNoConnectionIsNoAnswer) {
+    CTempDir dir;
+    const std::string sock = dir / "q8mdd.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    int queued = 0;
+    for (; queued < 64; ++queued) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+        ::close(fd);  // gone, and still queued
+        if (rc != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+    }
+    ASSERT_GT(queued, 0);
+    struct Outcome {
+        SDaemonEngine answer;
+        std::atomic<bool> done{false};
+    };
+    auto outcome = std::make_shared<Outcome>();
+    // Detached: should it hang, the wait below fails the test instead.
+    std::thread([outcome, sock] {
+        outcome->answer = AskDaemonEngine(sock, std::chrono::milliseconds(300));
+        outcome->done = true;
+    }).detach();
+    for (int i = 0; i < 600 && !outcome->done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(outcome->done) << "the question waits for a connection the daemon never takes";
+    EXPECT_EQ(outcome->answer.eState, EDaemonEngine::kNoAnswer);
+    EXPECT_NE(outcome->answer.strWhy.find(sock), std::string::npos) << outcome->answer.strWhy;
+    ::close(listener);
 }
 
 // Whoever else holds the daemon's name is asked nothing.
