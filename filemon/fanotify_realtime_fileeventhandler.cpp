@@ -98,6 +98,10 @@ constexpr long kOverGatherMaxNs = 250000000;
 constexpr long kOverDuty = 19;
 // Users whose counts are kept, at most, before those of past seconds go.
 constexpr size_t kBudgetUsers = 4096;
+// The turn (and share) of opens whose process ended before the event was
+// read: no user's id (-1 is none), so that nobody's opens of another's files
+// wait in his turn.
+constexpr uid_t kEndedOpenerTurn = static_cast<uid_t>(-1);
 
 // Whether an event's path names the file: the descriptor of a file that was
 // linked in after it was opened (O_TMPFILE) shows its first, unlinked name.
@@ -1054,11 +1058,15 @@ bool CFanRealTimeFileEvtHandler::MergesInto(const SFileKey& key, uid_t nUid, boo
            std::any_of(w->second.begin(), w->second.end(), [&](const SScanTarget& t) { return t.nUid == nUid; });
 }
 
+uid_t CFanRealTimeFileEvtHandler::EndedTurnOf(uid_t nOwner, bool bWritten) {
+    return bWritten ? nOwner : kEndedOpenerTurn;
+}
+
 bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd, bool bWritten) {
     struct statx stx {};
     if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_UID, &stx) != 0 || !S_ISREG(stx.stx_mode))
         return false;
-    const uid_t nOwner = static_cast<uid_t>(stx.stx_uid);
+    const uid_t nOwner = EndedTurnOf(static_cast<uid_t>(stx.stx_uid), bWritten);
     if (FullEventsLeft(nOwner) > 0) {
         ChargeFullEvents(nOwner, 1);
         return false;
@@ -1167,8 +1175,8 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
         // Past her events' share of this second, an event of a file that
         // waits in her turn already costs no more than its identity: the
         // scan to come reads the file as it is then.
-        // (An ended process's event waits in its file's owner's turn, and
-        // counts in the owner's share.)
+        // (An ended process's event waits in the turn EndedTurnOf gives, and
+        // counts in that turn's share.)
         if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten)
                                            : MergedForOwner(meta.fd, bWritten))) {
             ++nMerged;
@@ -1195,8 +1203,9 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
             struct stat st {};
             int nMountId = -1;
             const bool bStat = bPath && StatOf(meta.fd, st, nMountId);
-            // A process that has ended: its file's owner waits for the file instead.
-            const uid_t nUid = pProc->bKnown ? pProc->nUid : st.st_uid;
+            // A process that has ended: the turn EndedTurnOf gives waits for
+            // the file instead.
+            const uid_t nUid = pProc->bKnown ? pProc->nUid : EndedTurnOf(st.st_uid, bWritten);
             if (!bStat) {
                 // A file that cannot be named or told is never queued as an empty path.
             } else if (S_ISDIR(st.st_mode)) {

@@ -231,8 +231,13 @@ private:
     // lock, shared.)
     bool MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten);
     // The same for an event of an ended process, in the turn and the share
-    // of the file's owner (counted there when it is looked at in full).
+    // of EndedTurnOf (counted there when it is looked at in full).
     bool MergedForOwner(int nFd, bool bWritten);
+    // The turn an ended process's event waits in: a close after writing in
+    // the file's owner's (only one she let write it could have written it);
+    // an open in one turn of its own, kEndedOpenerTurn, since any user may
+    // open another's readable files and end before the event is read.
+    static uid_t EndedTurnOf(uid_t nOwner, bool bWritten);
     bool MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const;  // the pending lock held
     void LogBacklog();
     // Whether an event's file (open as nFd, reached through mount nMountId)
