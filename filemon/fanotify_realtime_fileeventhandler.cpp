@@ -6,7 +6,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/nsfs.h>
 #include <sys/fanotify.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -887,6 +889,41 @@ bool StatOf(int nFd, struct stat& st, int& nMountId) {
 
 }  // namespace
 
+namespace {
+
+// User namespaces nested this deep at most (the kernel's own bound is 32).
+constexpr int kUserNamespaceDepth = 33;
+
+// The user who made the outermost user namespace of process nPid below the
+// monitor's own (the only one whose owner's id means a user here); false
+// when the process is in the monitor's own or it cannot be told.
+bool UserNamespaceMaker(pid_t nPid, uid_t& nUid) {
+    static const struct stat own = [] {
+        struct stat st {};
+        if (stat("/proc/self/ns/user", &st) != 0) st.st_ino = 0;
+        return st;
+    }();
+    char szNs[64];
+    std::snprintf(szNs, sizeof szNs, "/proc/%d/ns/user", static_cast<int>(nPid));
+    struct stat st {};
+    if (own.st_ino == 0 || stat(szNs, &st) != 0 || (st.st_dev == own.st_dev && st.st_ino == own.st_ino)) return false;
+    q8::UniqueFd ns(open(szNs, O_RDONLY | O_CLOEXEC));
+    for (int nDepth = 0; ns && nDepth < kUserNamespaceDepth; ++nDepth) {
+        q8::UniqueFd parent(ioctl(ns.get(), NS_GET_PARENT));
+        if (!parent || fstat(parent.get(), &st) != 0) return false;
+        if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) {
+            uid_t nOwner = 0;
+            if (ioctl(ns.get(), NS_GET_OWNER_UID, &nOwner) != 0) return false;
+            nUid = nOwner;
+            return true;
+        }
+        ns = std::move(parent);
+    }
+    return false;
+}
+
+}  // namespace
+
 bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
     // The real user: a program set-user-id to another still acts for the
     // user who ran it, and a process made undumpable (its /proc folder then
@@ -906,6 +943,10 @@ bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
     const unsigned long nReal = std::strtoul(p + 5, &pEnd, 10);
     if (pEnd == p + 5) return false;
     nUid = static_cast<uid_t>(nReal);
+    // (The ids of root's namespaces, a container's, are root's to hand out:
+    // each stays a user of its own.)
+    uid_t nMaker = 0;
+    if (UserNamespaceMaker(nPid, nMaker) && nMaker != 0) nUid = nMaker;
     return true;
 }
 

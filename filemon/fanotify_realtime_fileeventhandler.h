@@ -201,7 +201,10 @@ private:
     void AddPending(const SFileKey& key, uid_t nUid);
     void ErasePending(const SFileKey& key, uid_t nUid);
     // The real user of a process (false when it cannot be told: the process
-    // has ended, and its file's owner waits for its file instead).
+    // has ended, and EndedTurnOf's turn waits for its file instead). For a
+    // process of a user namespace that a user other than root made, that
+    // user: the ids it maps (her subordinate ones) are all hers, so that she
+    // gets no turn, share or budget of her own for each.
     static bool RealUserOf(pid_t nPid, uid_t& nUid);
     // A process of the batch of events being read (event thread).
     struct SBatchProcess {
