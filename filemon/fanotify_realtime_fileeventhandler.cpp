@@ -6,9 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <linux/nsfs.h>
 #include <sys/fanotify.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -32,6 +30,7 @@
 #include "filemon/logger.h"
 #include "filemon/mount_paths.h"
 #include "filemon/msgqueue.h"
+#include "filemon/util.h"
 
 namespace fbmon {
 namespace {
@@ -885,41 +884,6 @@ bool StatOf(int nFd, struct stat& st, int& nMountId) {
     st.st_dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
     nMountId = (stx.stx_mask & STATX_MNT_ID) && stx.stx_mnt_id <= INT32_MAX ? static_cast<int>(stx.stx_mnt_id) : -1;
     return true;
-}
-
-}  // namespace
-
-namespace {
-
-// User namespaces nested this deep at most (the kernel's own bound is 32).
-constexpr int kUserNamespaceDepth = 33;
-
-// The user who made the outermost user namespace of process nPid below the
-// monitor's own (the only one whose owner's id means a user here); false
-// when the process is in the monitor's own or it cannot be told.
-bool UserNamespaceMaker(pid_t nPid, uid_t& nUid) {
-    static const struct stat own = [] {
-        struct stat st {};
-        if (stat("/proc/self/ns/user", &st) != 0) st.st_ino = 0;
-        return st;
-    }();
-    char szNs[64];
-    std::snprintf(szNs, sizeof szNs, "/proc/%d/ns/user", static_cast<int>(nPid));
-    struct stat st {};
-    if (own.st_ino == 0 || stat(szNs, &st) != 0 || (st.st_dev == own.st_dev && st.st_ino == own.st_ino)) return false;
-    q8::UniqueFd ns(open(szNs, O_RDONLY | O_CLOEXEC));
-    for (int nDepth = 0; ns && nDepth < kUserNamespaceDepth; ++nDepth) {
-        q8::UniqueFd parent(ioctl(ns.get(), NS_GET_PARENT));
-        if (!parent || fstat(parent.get(), &st) != 0) return false;
-        if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) {
-            uid_t nOwner = 0;
-            if (ioctl(ns.get(), NS_GET_OWNER_UID, &nOwner) != 0) return false;
-            nUid = nOwner;
-            return true;
-        }
-        ns = std::move(parent);
-    }
-    return false;
 }
 
 }  // namespace
