@@ -16,6 +16,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/process.h"
 #include "daemon/scan/share/engine_library_check.h"
 #include "filemon/fanotify_base.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
@@ -106,7 +107,7 @@ int main() {
     // writer held through its grace and each event being read takes
     // descriptors, and one user's burst must not use them up.
     unsigned long nFiles = 0;
-    if (const int nErr = RaiseDescriptorLimit(nFiles); nErr != 0)
+    if (const int nErr = q8::RaiseOpenFileLimit(nFiles); nErr != 0)
         FB_LOG(3, "[main] raising the descriptor limit failed (%d), it stays %lu", nErr, nFiles);
     else
         FB_LOG(5, "[main] descriptor limit : %lu", nFiles);

@@ -66,17 +66,6 @@ UniqueDir OpenDirOf(int nFd) {
 
 }  // namespace
 
-int RaiseDescriptorLimit(unsigned long& nSoftOut) {
-    struct rlimit lim {};
-    if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
-    nSoftOut = static_cast<unsigned long>(lim.rlim_cur);
-    if (lim.rlim_cur == lim.rlim_max) return 0;
-    lim.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return errno;
-    nSoftOut = static_cast<unsigned long>(lim.rlim_cur);
-    return 0;
-}
-
 CScopedThreadNice::CScopedThreadNice(int nNice) : m_nTid(gettid()) {
     // -1 is a valid nice value: errno tells a failure.
     errno = 0;

@@ -51,12 +51,6 @@ struct SLoginUser {
     uid_t nUid = 0;
 };
 
-// Raises this process's soft descriptor limit to its hard one: a service is
-// started with 1024, which a burst of writers held through their grace would
-// use up. nSoftOut is the soft limit in force afterwards. 0 or an errno (the
-// limit then stays as it was).
-int RaiseDescriptorLimit(unsigned long& nSoftOut);
-
 // The nice value of the threads that stop a decoy's writers: the highest, so
 // that however many of one user's processes compete for the processors, the
 // thread reading the events and the one ending the writers run as soon as

@@ -268,6 +268,9 @@ TResult CCallback::BeginDir(ECallbackId nId, TCallbackHandle, TCallbackData pDat
 }
 
 TResult CCallback::OnBeginDir(const STCbPathInfoA& stPath, const STCbObjectStat* pDir) {
+    // The walk is in a folder: the path given was one (its root is the first
+    // folder it tells of), whose files count for it.
+    m_bGivenCounted = true;
     // A linked folder is passed over: what it leads to is scanned where it
     // lies. Which it is, the walk says of what it opened (or did not enter):
     // the path looked up again may lead elsewhere by now. Without the

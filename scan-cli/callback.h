@@ -34,9 +34,9 @@ public:
     // Before each scan of szPath (the path given): forgets the current and
     // the last removed archive, and that the path was counted.
     void BeginScan(const char* szPath = "");
-    // Whether the path given to the scan has been counted (as an entry, or
-    // not scanned), so that a look of the scanner's own at it counts it only
-    // when the engine did not.
+    // Whether what the engine said of the path given to the scan counts it
+    // (as an entry, or not scanned) or walked it as a folder, so that the
+    // scanner counts it itself only when the engine said nothing of it.
     bool GivenPathCounted() const { return m_bGivenCounted; }
 
     int GetScanCount() { return UInfo().nEntries; }

@@ -129,13 +129,18 @@ int RunScanner(int argc, char** argv, const SOxaApi& api) {
     }
     pEngine->Register(pCallback.get());
     pEngine->SetScanOptions(bCloud);
-    // Looked at before the engine opens it; counted only when the engine
-    // said nothing of the path itself (it passes such a file over, but
-    // reports a path it refuses, a user's link to it say): one path, one count.
+    // One path, one count, whatever the engine says of it: the engine counts
+    // what it tells of (a file, a folder's files, a path it refuses, a
+    // user's link to it say), passes a FIFO, socket or device over without a
+    // word (whatever the path was when the scanner looked at it before, as
+    // its user may swap one for a file at any time), and fails a scan it
+    // could not begin; the scanner counts the path given as not scanned only
+    // when the engine told nothing of it.
     const bool bSpecial = IsSpecialFile(szPath);
-    (void)pEngine->Scan(szPath);  // the outcome is printed; any scan ends with status 0
+    const TResult nScan = pEngine->Scan(szPath);  // the outcome is printed; any scan ends with status 0
     pEngine->End();
-    if (bSpecial && !pCallback->GivenPathCounted()) pCallback->NotScanned(szPath, NOT_SCANNED_SPECIAL_FILE);
+    if (!pCallback->GivenPathCounted())
+        pCallback->NotScanned(szPath, nScan == 0 || bSpecial ? NOT_SCANNED_SPECIAL_FILE : NotScannedReason(nScan));
     pCallback->PrintNotScanned();
 
     Print("\n\nScan Count: %d\n", pCallback->GetScanCount());

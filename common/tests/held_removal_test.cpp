@@ -79,7 +79,9 @@ TEST_F(HeldRemoval, OnlyTheEntryMeantIsRemoved) {
         const ino_t ino = c.make ? Make("f", "x") : 0;
         EXPECT_EQ(c.result, q8::RemoveEntryHeld(m_fd.get(), "f", [&](int, const char*, const struct stat&) { return c.meant; }));
         EXPECT_EQ(c.left, Names());
-        if (!c.left.empty()) EXPECT_EQ(ino, InodeAt("f"));
+        if (!c.left.empty()) {
+            EXPECT_EQ(ino, InodeAt("f"));
+        }
     }
 }
 
@@ -105,20 +107,38 @@ TEST_F(HeldRemoval, AnEntrySwappedInAfterTheLookIsPutBack) {
 }
 
 // The name is taken while the entry is held: it goes back beside it, never
-// over what took the name.
+// over what took the name, and never kept in the hold folder by names made
+// beside it in advance (whoever took the name may have made those too).
 TEST_F(HeldRemoval, AnEntryWhoseNameWasTakenGoesBackBesideIt) {
-    const ino_t first = Make("f", "first");
-    ino_t taker = 0;
-    int nLooks = 0;
-    const EHeldRemoval e = q8::RemoveEntryHeld(m_fd.get(), "f", [&](int, const char*, const struct stat&) {
-        if (++nLooks == 1) return true;
-        taker = Make("f", "taker");
-        return false;
-    });
-    EXPECT_EQ(EHeldRemoval::kOther, e);
-    EXPECT_EQ(taker, InodeAt("f"));
-    EXPECT_EQ(first, InodeAt("f.q8-kept-1"));
-    EXPECT_EQ((std::vector<std::string>{"f", "f.q8-kept-1"}), Names());
+    for (const int nMadeBefore : {0, 64}) {
+        SCOPED_TRACE(nMadeBefore);
+        fs::remove_all(m_dir);
+        ASSERT_TRUE(fs::create_directory(m_dir));
+        m_fd.reset(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        std::vector<std::string> before;
+        for (int n = 1; n <= nMadeBefore; ++n) {
+            before.push_back("f.q8-kept-" + std::to_string(n));
+            Make(before.back(), "in the way");
+        }
+        const ino_t first = Make("f", "first");
+        ino_t taker = 0;
+        int nLooks = 0;
+        const EHeldRemoval e = q8::RemoveEntryHeld(m_fd.get(), "f", [&](int, const char*, const struct stat&) {
+            if (++nLooks == 1) return true;
+            taker = Make("f", "taker");
+            return false;
+        });
+        EXPECT_EQ(EHeldRemoval::kOther, e);
+        EXPECT_EQ(taker, InodeAt("f"));
+        std::vector<std::string> names = Names(), beside;
+        for (const std::string& name : names) {
+            if (name != "f" && std::find(before.begin(), before.end(), name) == before.end()) beside.push_back(name);
+        }
+        ASSERT_EQ(1u, beside.size()) << "nothing but the entry beside its name, no hold folder left";
+        EXPECT_EQ(0u, beside[0].rfind("f.q8-kept-", 0)) << beside[0];
+        EXPECT_EQ(first, InodeAt(beside[0]));
+        EXPECT_EQ(names.size(), before.size() + 2);
+    }
 }
 
 // What the entry's folder hands down to a folder made in it (a default ACL

@@ -88,6 +88,9 @@ int CMsgLowDir::Run(_packet* pReq, _packet* pRep) {
         strText += szName;
         strText += HasSubDir(nFd, szName) ? "#1|" : "#0|";
         ++nCount;
+        // Past the bound no list is sent: the rest of a folder a user filled
+        // with names is neither read nor held.
+        if (strText.size() > LOW_DIR_TEXT_LIMIT) break;
     }
     if (strText.size() <= LOW_DIR_TEXT_LIMIT) MsgReplyList(pReq, pRep, {nCount}, strText);
     return 0;

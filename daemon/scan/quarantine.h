@@ -71,6 +71,7 @@ enum class ERestoreStage : int {
     kInPlace = 5,      // the file has its name; its record, the copy and the row are still there
     kCopyRemoved = 6,  // the copy is gone; its row is still there
     kBackupWritten = 7,  // (a quarantine copy, not a restore) its bytes are written, its file not looked at again
+    kExchanged = 8,    // (a replace) the file and the entry at its name exchanged, what came out not looked at yet
 };
 
 // The stage the test hook's environment variable names, 0 without it.

@@ -149,6 +149,26 @@ bool IsSeen(int nDirFd, const std::string& strName, const struct stat& stSeen) {
            st.st_ino == stSeen.st_ino;
 }
 
+// Puts the entry an exchange took from the name strName (now at the
+// temporary name strTemp of nDirFd) back at its name. In a sticky folder the
+// owner of the entry at the name (the restore's own file is its user's by
+// then) may take it away and anybody may make another there, as often as
+// they like: whatever is at the name is exchanged back, and a name found
+// free is taken only while it still is, again until one of them holds.
+// False when the entry stays at the temporary name.
+constexpr int SWAP_BACK_TRIES = 64;
+bool SwapBack(int nDirFd, const std::string& strTemp, const std::string& strName) {
+    for (int nTry = 0; nTry < SWAP_BACK_TRIES; ++nTry) {
+        if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_EXCHANGE) == 0) return true;
+        if (errno != ENOENT) return false;
+        if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_NOREPLACE) == 0) return true;
+        // Nothing at the temporary name either: its own user took it away.
+        if (errno == ENOENT) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
 // Gives the temporary file strTemp of nDirFd, the file stMade describes, the
 // name strName: with bReplace over the entry stSeen there (the one whose
 // owner was checked), else only while the name is free, so a file that
@@ -162,30 +182,46 @@ bool IsSeen(int nDirFd, const std::string& strName, const struct stat& stSeen) {
 // free for another user to take meanwhile, and then looks at what it took
 // the place of: the entry seen goes; any other (another user's file, made at
 // the name in a sticky folder once the one seen was gone) is exchanged back
-// to its name, untouched, and the restore fails (kNotSeen).
-enum class EPutFailure { kNone, kTempSwapped, kNotSeen };
+// to its name, untouched, and the restore fails (kNotSeen). The record says
+// so before the exchange, and that what came out was the entry seen once it
+// is known (fnExchanged: the test hook in between), so that the next start
+// exchanges back what a kill in between left.
+enum class EPutFailure { kNone, kTempSwapped, kNotSeen, kNotRecorded };
 int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strName, bool bReplace,
-               const struct stat& stSeen, const struct stat& stMade, EPutFailure& eWhy) {
+               const struct stat& stSeen, const struct stat& stMade, CRestoreRecord& record,
+               const std::function<void()>& fnExchanged, EPutFailure& eWhy) {
     eWhy = EPutFailure::kNone;
     const auto failed = [&eWhy](EPutFailure e) {
         eWhy = e;
-        errno = ESTALE;
+        if (e != EPutFailure::kNotRecorded) errno = ESTALE;
         return -1;
     };
     const auto swapped = [&failed] { return failed(EPutFailure::kTempSwapped); };
     if (!IsEntry(nDirFd, strTemp, stMade)) return swapped();
     if (bReplace) {
+        if (record.SetExchanging(strName, true) != 0) return failed(EPutFailure::kNotRecorded);
         if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_EXCHANGE) == 0) {
+            fnExchanged();
             if (!IsSeen(nDirFd, strTemp, stSeen)) {
                 // Not the entry seen: back to its name, and the restore's file
                 // back to its temporary name, where the caller removes it.
-                if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, strName.c_str(), RENAME_EXCHANGE) != 0 &&
-                    IsEntry(nDirFd, strName, stMade)) {
+                // Should the entry stay out (the record then keeps saying
+                // so), the next start tries again.
+                if (SwapBack(nDirFd, strTemp, strName) && IsEntry(nDirFd, strName, stMade)) {
                     // Its owner took it away from the temporary name meanwhile:
                     // the restore's file leaves the name all the same.
                     (void)::renameat2(nDirFd, strName.c_str(), nDirFd, strTemp.c_str(), RENAME_NOREPLACE);
                 }
                 return failed(EPutFailure::kNotSeen);
+            }
+            // What came out is the entry seen: from here on the file stays at
+            // its name, kill or not. Unless the record can say so: then the
+            // entry goes back (or, failing that, the next start puts it back).
+            if (record.SetExchanging(strName, false) != 0) {
+                const int nErr = errno;
+                (void)SwapBack(nDirFd, strTemp, strName);
+                errno = nErr;
+                return failed(EPutFailure::kNotRecorded);
             }
             // The entry seen, now at the temporary name, goes (held first:
             // its user may rename it away and another file take the name).
@@ -195,8 +231,12 @@ int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strNam
             });
             return IsEntry(nDirFd, strName, stMade) ? 0 : swapped();
         }
+        const int nErr = errno;
+        // Nothing was exchanged.
+        if (record.SetExchanging(strName, false) != 0) return failed(EPutFailure::kNotRecorded);
         // The entry seen is gone (its own user removed it): the name is taken
         // only while it is still free, as if it had been free all along.
+        errno = nErr;
         if (errno != ENOENT) return -1;
         if (!IsEntry(nDirFd, strTemp, stMade)) return swapped();
     }
@@ -216,6 +256,31 @@ int PutInPlace(int nDirFd, const std::string& strTemp, const std::string& strNam
     // where it is (the folder's owner could have put it there anyway), and
     // the restore fails with its copy kept.
     return IsEntry(nDirFd, strName, stMade) ? 0 : swapped();
+}
+
+// A restore killed between exchanging its file with the entry at the file's
+// name and settling what came out (rec.bExchanging): whatever is at the
+// temporary name goes back to the name, where the restore's file (its
+// identity, and birth time where the file system tells it, whatever its
+// user did to it since) is exchanged out to the temporary name for the
+// removal that follows, which removes it only when it is surely that file.
+// Nothing to do when the name holds anything else or the temporary name
+// nothing (its user took it away). False (errno) only when the exchange failed.
+bool PutBackExchanged(int nDirFd, const std::string& strTemp, const SRestoreRecord& rec) {
+    if (!rec.bExchanging || !IsPlainName(rec.strName) || !rec.HasTemp()) return true;
+    struct stat st {};
+    SRestoreRecord born;
+    if (::fstatat(nDirFd, rec.strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_dev) != rec.nTempDev || static_cast<uint64_t>(st.st_ino) != rec.nTempIno ||
+        (rec.bBirth && (!ReadBirthTime(nDirFd, rec.strName.c_str(), AT_SYMLINK_NOFOLLOW, born) ||
+                        born.nBirthSec != rec.nBirthSec || born.nBirthNsec != rec.nBirthNsec)) ||
+        ::fstatat(nDirFd, strTemp.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return true;
+    if (::renameat2(nDirFd, strTemp.c_str(), nDirFd, rec.strName.c_str(), RENAME_EXCHANGE) != 0)
+        return errno == ENOENT;  // one of them went meanwhile: as if it had gone before
+    QLOG(LOGLV_ERROR, "%sPut back at %s/%s the entry an unfinished restore had exchanged with its file", CLEANUP,
+         rec.strDir.c_str(), rec.strName.c_str());
+    return true;
 }
 
 }  // namespace
@@ -457,8 +522,8 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
         // that was free is taken only while it still is, so that an entry
         // another user made there meanwhile (in a sticky folder she may) is
         // never replaced.
-        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace && bExists, old, stTemp, eWhy) !=
-            0) {
+        if (PutInPlace(target.nDirFd, strTemp, target.strName, target.bReplace && bExists, old, stTemp, record,
+                       [this] { RestoreKillPoint(ERestoreStage::kExchanged); }, eWhy) != 0) {
             const int nErr = errno;
             if (eWhy == EPutFailure::kTempSwapped) {
                 QLOG(LOGLV_ERROR, "%sNot the file the restore wrote at %s : the restore failed, the quarantine file is "
@@ -466,6 +531,9 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
             } else if (eWhy == EPutFailure::kNotSeen) {
                 QLOG(LOGLV_ERROR, "%sAnother entry than the one looked at took the name %s : left at it, the restore "
                      "failed, the quarantine file is kept", MOVE, strDst.c_str());
+            } else if (eWhy == EPutFailure::kNotRecorded) {
+                QLOG(LOGLV_ERROR, "%sFailed to record the restore in %s (%d - %s), the quarantine file is kept", MOVE,
+                     strCopyDir.c_str(), nErr, std::strerror(nErr));
             } else if (nErr == EINVAL && target.bReplace && bExists) {
                 QLOG(LOGLV_ERROR, "%sThe file system of %s cannot exchange two names : the file there is not "
                      "replaced, the quarantine file is kept", MOVE, strDst.c_str());
@@ -492,6 +560,13 @@ int CQuarantine::MoveFileAt(const char* szFrom, const SRestoreTarget& target) {
                 (void)record.Remove();
                 break;
             case ETempRemoval::kNotOurs:
+                if (record.Exchanging() && IsEntry(target.nDirFd, target.strName, stTemp)) {
+                    // The entry the exchange took from the name could not be
+                    // put back: the record stays, and the next start does it.
+                    QLOG(LOGLV_ERROR, "%sThe entry taken from %s is at %s : the next start puts it back", MOVE,
+                         strDst.c_str(), strTempShown.c_str());
+                    break;
+                }
                 (void)record.Remove();  // another file at the name: not ours to remove, now or later
                 break;
             case ETempRemoval::kFailed:
@@ -608,6 +683,13 @@ int CQuarantine::RemoveUnfinishedRestores() {
                        static_cast<uint64_t>(stDir.st_ino) != rec.nDirIno) {
                 QLOG(LOGLV_ERROR, "%sThe folder of an unfinished restore is another folder now, nothing removed : %s",
                      CLEANUP, strShown.c_str());
+            } else if (!PutBackExchanged(dirFd.get(), strTemp, rec)) {
+                const int nErr = errno;
+                QLOG(LOGLV_ERROR,
+                     "%sFailed to put back the entry an unfinished restore took from %s/%s, kept for the next start : "
+                     "%s (%d - %s)",
+                     CLEANUP, rec.strDir.c_str(), rec.strName.c_str(), strShown.c_str(), nErr, std::strerror(nErr));
+                bDrop = false;
             } else {
                 long long nBytes = 0;
                 switch (RemoveTemp(dirFd.get(), strTemp, rec, false, nBytes)) {

@@ -13,13 +13,17 @@
 
 namespace {
 
-constexpr char RECORD_MAGIC[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '2'};
+constexpr char RECORD_MAGIC[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '3'};
+constexpr char RECORD_MAGIC_V2[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '2'};
 constexpr char RECORD_MAGIC_V1[8] = {'Q', '8', 'R', 'S', 'T', 'R', '0', '1'};
 constexpr mode_t RECORD_MODE = 0600;
 constexpr int NAME_TRIES = 16;
 constexpr char NAME_CHARS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr uint32_t FLAG_BIRTH = 1;
 constexpr uint32_t FLAG_WHOLE = 2;
+constexpr uint32_t FLAG_EXCHANGING = 4;
+// The longest name a record holds: one name of a folder.
+constexpr uint32_t RESTORE_RECORD_MAX_NAME = 255;
 
 struct SRecordHeader {
     char magic[8];
@@ -34,7 +38,7 @@ struct SRecordHeader {
     uint32_t gid;
     uint64_t wholeSize;
     uint32_t pathBytes;
-    uint32_t reserved;
+    uint32_t nameBytes;  // 0 in the layout before
 };
 static_assert(sizeof(SRecordHeader) == 80, "the record's layout is fixed");
 
@@ -137,11 +141,13 @@ int CRestoreRecord::WriteHeader() {
     header.tempIno = m_rec.nTempIno;
     header.birthSec = m_rec.nBirthSec;
     header.birthNsec = m_rec.nBirthNsec;
-    header.flags = (m_rec.bBirth ? FLAG_BIRTH : 0) | (m_rec.bWhole ? FLAG_WHOLE : 0);
+    header.flags = (m_rec.bBirth ? FLAG_BIRTH : 0) | (m_rec.bWhole ? FLAG_WHOLE : 0) |
+                   (m_rec.bExchanging ? FLAG_EXCHANGING : 0);
     header.uid = m_rec.nUid;
     header.gid = m_rec.nGid;
     header.wholeSize = m_rec.nWholeSize;
     header.pathBytes = static_cast<uint32_t>(m_rec.strDir.size());
+    header.nameBytes = static_cast<uint32_t>(m_rec.strName.size());
     return q8::PwriteAll(m_fd.get(), &header, sizeof(header), 0) ? 0 : -1;
 }
 
@@ -161,6 +167,22 @@ int CRestoreRecord::SetWhole(uint64_t nSize) {
     if (!m_fd) return -1;
     m_rec.bWhole = true;
     m_rec.nWholeSize = nSize;
+    return WriteHeader() == 0 && ::fdatasync(m_fd.get()) == 0 ? 0 : -1;
+}
+
+int CRestoreRecord::SetExchanging(const std::string& strName, bool bOn) {
+    if (!m_fd) return -1;
+    if (strName.empty() || strName.size() > RESTORE_RECORD_MAX_NAME || strName.find('/') != std::string::npos ||
+        strName.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The name first, then the header that counts it in.
+    if (strName != m_rec.strName &&
+        !q8::PwriteAll(m_fd.get(), strName.data(), strName.size(), sizeof(SRecordHeader) + m_rec.strDir.size()))
+        return -1;
+    m_rec.strName = strName;
+    m_rec.bExchanging = bOn;
     return WriteHeader() == 0 && ::fdatasync(m_fd.get()) == 0 ? 0 : -1;
 }
 
@@ -184,10 +206,15 @@ int CRestoreRecord::Read(int nRecordDirFd, const std::string& strName, SRestoreR
     }
     SRecordHeader header{};
     uint64_t nHeader = sizeof(header);
-    if (std::memcmp(magic, RECORD_MAGIC, sizeof(magic)) == 0) {
+    const bool bV3 = std::memcmp(magic, RECORD_MAGIC, sizeof(magic)) == 0;
+    if (bV3 || std::memcmp(magic, RECORD_MAGIC_V2, sizeof(magic)) == 0) {
         if (nLength < sizeof(header) || !q8::PreadAll(fd.get(), &header, sizeof(header), 0)) {
             errno = EINVAL;
             return -1;
+        }
+        if (!bV3) {
+            header.nameBytes = 0;
+            header.flags &= ~FLAG_EXCHANGING;
         }
     } else if (std::memcmp(magic, RECORD_MAGIC_V1, sizeof(magic)) == 0) {
         SRecordHeaderV1 old{};
@@ -205,14 +232,24 @@ int CRestoreRecord::Read(int nRecordDirFd, const std::string& strName, SRestoreR
         errno = EINVAL;
         return -1;
     }
-    if (nLength > nHeader + RESTORE_RECORD_MAX_PATH || header.pathBytes != nLength - nHeader ||
-        header.pathBytes == 0) {
+    if (nLength > nHeader + RESTORE_RECORD_MAX_PATH + RESTORE_RECORD_MAX_NAME || header.pathBytes == 0 ||
+        header.pathBytes > RESTORE_RECORD_MAX_PATH || header.nameBytes > RESTORE_RECORD_MAX_NAME ||
+        uint64_t{header.pathBytes} + header.nameBytes != nLength - nHeader ||
+        ((header.flags & FLAG_EXCHANGING) != 0 && header.nameBytes == 0)) {
         errno = EINVAL;
         return -1;
     }
     std::string strDir(header.pathBytes, '\0');
     if (!q8::PreadAll(fd.get(), strDir.data(), strDir.size(), nHeader)) return -1;
     if (strDir[0] != '/' || strDir.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string strEntry(header.nameBytes, '\0');
+    if (!strEntry.empty() && !q8::PreadAll(fd.get(), strEntry.data(), strEntry.size(), nHeader + header.pathBytes))
+        return -1;
+    if (strEntry.find('/') != std::string::npos || strEntry.find('\0') != std::string::npos || strEntry == "." ||
+        strEntry == "..") {
         errno = EINVAL;
         return -1;
     }
@@ -227,6 +264,8 @@ int CRestoreRecord::Read(int nRecordDirFd, const std::string& strName, SRestoreR
     out.nGid = header.gid;
     out.bWhole = (header.flags & FLAG_WHOLE) != 0;
     out.nWholeSize = header.wholeSize;
+    out.bExchanging = (header.flags & FLAG_EXCHANGING) != 0;
     out.strDir = std::move(strDir);
+    out.strName = std::move(strEntry);
     return 0;
 }

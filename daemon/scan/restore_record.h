@@ -14,16 +14,24 @@
 // the temporary file after a kill and make files until one gets the same
 // inode number; the birth time tells that file from the restore's, and the
 // owner and size say where the restore had got to (root's until whole, then
-// the file's owner at exactly that size). The record goes once the file has
-// its name (or the temporary file was removed again).
+// the file's owner at exactly that size). A restore that replaces a file
+// exchanges the two names in one step and then looks at what it took the
+// place of: before the exchange the record gets the file's name and says so,
+// until what came out is known to be the file meant, so that the next start
+// puts back at the name whatever a kill left at the temporary name. The
+// record goes once the file has its name (or the temporary file was removed
+// again).
 //
-// Layout, host byte order: "Q8RSTR02", u64 folder device, u64 folder inode,
+// Layout, host byte order: "Q8RSTR03", u64 folder device, u64 folder inode,
 // u64 temporary device, u64 temporary inode (both 0 until it exists), i64
 // birth seconds, u32 birth nanoseconds, u32 flags (1: birth time known, 2:
-// whole), u32 owner, u32 group, u64 size when whole, u32 length of the path,
-// u32 0, the path. Records of the earlier layout ("Q8RSTR01": no birth time,
-// owner or size, the path length after the temporary inode) are read too;
-// their temporary files are never taken for sure.
+// whole, 4: exchanged with the entry at the name, not yet settled), u32
+// owner, u32 group, u64 size when whole, u32 length of the path, u32 length
+// of the name (0 until an exchange), the path, the name. Records of the
+// layout before ("Q8RSTR02": the same with 0 in place of the name's length,
+// and no name) are read too, and those of the first ("Q8RSTR01": no birth
+// time, owner or size, the path length after the temporary inode), whose
+// temporary files are never taken for sure.
 
 #include <sys/stat.h>
 
@@ -52,7 +60,9 @@ struct SRestoreRecord {
     uint32_t nGid = 0;
     bool bWhole = false;    // all its bytes were written, nWholeSize of them
     uint64_t nWholeSize = 0;
+    bool bExchanging = false;  // exchanged (or about to be) with the entry at strName, not yet settled
     std::string strDir;
+    std::string strName;    // the file's name in the folder, once it is to replace an entry there
     bool HasTemp() const { return nTempDev != 0 || nTempIno != 0; }
 };
 
@@ -78,6 +88,9 @@ public:
     int Write(int nRecordDirFd, int nTargetDirFd, const struct stat& stTarget, const std::string& strTargetDir);
     // The temporary file's name.
     const std::string& TempName() const { return m_strTemp; }
+    // Whether the record says the temporary file is exchanged with the entry
+    // at the file's name, not yet settled (SetExchanging).
+    bool Exchanging() const { return m_rec.bExchanging; }
     // The temporary file exists (made: its identity and birth time, and the
     // owner it is to be given): they join the record, synced. 0, or -1 with
     // errno set.
@@ -85,6 +98,10 @@ public:
     // All its bytes are written (nSize of them), before it is given its owner:
     // the record says so, synced. 0, or -1 with errno set.
     int SetWhole(uint64_t nSize);
+    // The temporary file is about to be exchanged with the entry at the
+    // file's name strName (bOn), or what came out was found to be the entry
+    // meant (!bOn, the name stays in the record): synced. 0, or -1 with errno set.
+    int SetExchanging(const std::string& strName, bool bOn);
     // The record goes, synced: the temporary file has taken the file's name
     // or was removed. 0, or -1 with errno set.
     int Remove();

@@ -65,6 +65,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/process.h"
 #include "filemon/fanotify_decoy_fileeventhandler.h"
 #include "filemon/fanotify_decoyscanner.h"
 #include "filemon/fanotify_filescanner.h"
@@ -458,7 +459,7 @@ int RunDecoy(int argc, char** argv) {
     scanner->DS_SetCureOptions(nCure, nKill, nQuarantine);
     // As q8fbmond does at its start.
     unsigned long nFiles = 0;
-    (void)fbmon::RaiseDescriptorLimit(nFiles);
+    (void)q8::RaiseOpenFileLimit(nFiles);
     // The decoy thread's sequence: run flag, group, first generation, loop.
     decoy->FanDecoy_StartFileEventsHandler();
     if (decoy->FanDecoy_Initialize() != 0 || decoy->FanDecoy_DecoyScanStart() != 0) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "platform/oxa_mmgr/signature_db.h"
@@ -122,6 +124,53 @@ bool IsLzmaAloneHeader(const unsigned char* head, size_t n, bool lookInto) {
 }
 
 }  // namespace
+
+void* CBlockPool::TakeLarge(size_t n) {
+    void* p = nullptr;
+    size_t size = n;
+    if (m_spare.p && m_spare.size >= n) {
+        p = m_spare.p;
+        size = m_spare.size;
+        m_spare = SLarge();
+    } else {
+        // One block kept at a time: a smaller one goes for the larger one asked for.
+        ReleaseLarge();
+        p = std::malloc(n);
+        if (p == nullptr) return nullptr;
+        ++m_largeMade;
+    }
+    try {
+        m_lent.push_back(SLarge{p, size});
+    } catch (const std::bad_alloc&) {
+        // Called from liblzma's C code, which takes a null block for no memory.
+        std::free(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void CBlockPool::GiveLarge(void* p) {
+    if (p == nullptr) return;
+    for (size_t i = 0; i < m_lent.size(); ++i) {
+        if (m_lent[i].p != p) continue;
+        const SLarge back = m_lent[i];
+        m_lent[i] = m_lent.back();
+        m_lent.pop_back();
+        if (back.size > m_spare.size) {
+            ReleaseLarge();
+            m_spare = back;
+        } else {
+            std::free(p);
+        }
+        return;
+    }
+    std::free(p);
+}
+
+void CBlockPool::ReleaseLarge() {
+    std::free(m_spare.p);
+    m_spare = SLarge();
+}
 
 bool SArchiveBudget::Take(uint64_t n) {
     expanded += n;

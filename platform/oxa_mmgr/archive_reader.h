@@ -59,6 +59,10 @@ struct SArchiveBudget {
 inline constexpr size_t kPoolBlockBytes = 128 * 1024;
 class CBlockPool {
 public:
+    CBlockPool() = default;
+    ~CBlockPool() { ReleaseLarge(); }
+    CBlockPool(const CBlockPool&) = delete;
+    CBlockPool& operator=(const CBlockPool&) = delete;
     std::unique_ptr<unsigned char[]> Take() {
         if (m_free.empty()) return std::unique_ptr<unsigned char[]>(new unsigned char[kPoolBlockBytes]);
         std::unique_ptr<unsigned char[]> b = std::move(m_free.back());
@@ -69,9 +73,31 @@ public:
         if (m_free.size() < kKept) m_free.push_back(std::move(b));
     }
 
+    // Large blocks of a decoder's own (liblzma's dictionaries, up to the
+    // memory it may take), from malloc: the largest one given back is kept
+    // for the next decoder, which otherwise maps and unmaps a dictionary of
+    // the size its header names for every one of the many small streams or
+    // members one file may join (each mapping of hundreds of MiB costing
+    // far more than the bytes that asked for it). GiveLarge takes any block
+    // TakeLarge or malloc gave; ReleaseLarge frees the one kept (at the end
+    // of each object's scan).
+    void* TakeLarge(size_t n);
+    void GiveLarge(void* p);
+    void ReleaseLarge();
+    // Large blocks taken from malloc so far, and whether one is kept.
+    uint64_t LargeBlocksMade() const { return m_largeMade; }
+    bool KeepsLarge() const { return m_spare.p != nullptr; }
+
 private:
     static constexpr size_t kKept = 16;
     std::vector<std::unique_ptr<unsigned char[]>> m_free;
+    struct SLarge {
+        void* p = nullptr;
+        size_t size = 0;
+    };
+    std::vector<SLarge> m_lent;  // large blocks in use
+    SLarge m_spare;
+    uint64_t m_largeMade = 0;
 };
 
 // A block of memory taken at its first use (from a pool when given one, when

@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace oxa_mm {
@@ -19,15 +21,25 @@ enum class EStep { kProgress, kStreamEnd, kStuck, kDamaged, kUnsupported };
 
 uint32_t Crc32(uint32_t crc, const void* p, size_t n) { return libdeflate_crc32(crc, p, n); }
 
+void* PoolAlloc(void* pool, size_t nmemb, size_t size) {
+    if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+    const size_t n = nmemb * size;
+    if (n >= kLargeDecoderBlock) return static_cast<CBlockPool*>(pool)->TakeLarge(n);
+    return std::malloc(n == 0 ? 1 : n);
+}
+
+void PoolFree(void* pool, void* p) { static_cast<CBlockPool*>(pool)->GiveLarge(p); }
+
 // One of the three decoders, set up for the kind of stream.
 struct CDecompressInput::SCodec {
     EObjectKind kind;
     z_stream z{};
     bz_stream bz{};
     lzma_stream xz = LZMA_STREAM_INIT;
+    lzma_allocator allocator{PoolAlloc, PoolFree, nullptr};
     bool live = false;
 
-    explicit SCodec(EObjectKind k) : kind(k) {}
+    SCodec(EObjectKind k, CBlockPool* pool) : kind(k) { allocator.opaque = pool; }
     ~SCodec() { End(); }
 
     bool Begin() {
@@ -43,10 +55,12 @@ struct CDecompressInput::SCodec {
                 break;
             case EObjectKind::kLzma:
                 xz = LZMA_STREAM_INIT;
+                if (allocator.opaque) xz.allocator = &allocator;
                 live = lzma_alone_decoder(&xz, kXzMemoryLimit) == LZMA_OK;
                 break;
             default:
                 xz = LZMA_STREAM_INIT;
+                if (allocator.opaque) xz.allocator = &allocator;
                 live = lzma_stream_decoder(&xz, kXzMemoryLimit, 0) == LZMA_OK;
                 break;
         }
@@ -114,7 +128,7 @@ struct CDecompressInput::SCodec {
 };
 
 CDecompressInput::CDecompressInput(CArchiveInput& input, EObjectKind kind, SArchiveBudget& budget, CBlockPool* pool)
-    : m_input(input), m_kind(kind), m_budget(budget), m_codec(std::make_unique<SCodec>(kind)), m_out(pool) {}
+    : m_input(input), m_kind(kind), m_budget(budget), m_codec(std::make_unique<SCodec>(kind, pool)), m_out(pool) {}
 
 CDecompressInput::~CDecompressInput() = default;
 
@@ -236,6 +250,28 @@ bool CDecompressInput::StartStream() {
     return true;
 }
 
+void CDecompressInput::PassZeros(bool& failed) {
+    while (Gather(m_look, m_in, m_inLen, 4, m_input, m_inputEnded, failed) && std::memcmp(m_in, "\0\0\0\0", 4) == 0) {
+        m_in += 4;
+        m_inLen -= 4;
+        m_padding += 4;
+    }
+}
+
+bool CDecompressInput::LzipBehind(bool& failed) {
+    // Python's lzma module reads on behind an xz or .lzma stream into
+    // whatever liblzma's format detection takes, an lzip member among them
+    // (as xz -dc takes a file that is one), right behind it or behind zeros
+    // it reads as .lzma streams of nothing. lzip is not unpacked here: the
+    // stream is not read whole. The zeros are handed to Rest.
+    PassZeros(failed);
+    size_t zeros = 0;
+    while (zeros < 3 && Gather(m_look, m_in, m_inLen, zeros + 1, m_input, m_inputEnded, failed) && m_in[zeros] == 0)
+        ++zeros;
+    return Gather(m_look, m_in, m_inLen, zeros + 5, m_input, m_inputEnded, failed) &&
+           std::memcmp(m_in + zeros, "LZIP", 4) == 0 && m_in[zeros + 4] <= 1;
+}
+
 bool CDecompressInput::AtAnotherStream() {
     bool failed = false;
     auto have = [&](size_t n) { return Gather(m_look, m_in, m_inLen, n, m_input, m_inputEnded, failed); };
@@ -260,18 +296,17 @@ bool CDecompressInput::AtAnotherStream() {
             // them.
             have(kArchiveProbeBytes);
             another = ProbeObject(m_in, m_inLen) == EObjectKind::kLzma;
+            if (!another && !failed && LzipBehind(failed)) Fail(EDecodeFailure::kUnsupported);
             break;
         default:
             // Stream padding: zeros, four at a time, between streams.
-            while (have(4) && std::memcmp(m_in, "\0\0\0\0", 4) == 0) {
-                m_in += 4;
-                m_inLen -= 4;
-                m_padding += 4;
-            }
+            PassZeros(failed);
             another = have(6) && std::memcmp(m_in, "\xfd" "7zXZ\0", 6) == 0;
             if (another) {
                 m_consumed += m_padding;
                 m_padding = 0;
+            } else if (!failed && LzipBehind(failed)) {
+                Fail(EDecodeFailure::kUnsupported);
             }
             break;
     }

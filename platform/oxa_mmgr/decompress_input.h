@@ -30,6 +30,14 @@ uint32_t Crc32(uint32_t crc, const void* p, size_t n);
 // xz's memory for one stream (its dictionary): far above what "xz -9" needs.
 inline constexpr uint64_t kXzMemoryLimit = 256ull << 20;
 
+// liblzma's allocations (an lzma_allocator's, its opaque a CBlockPool):
+// blocks of kLargeDecoderBlock bytes or more go through the pool's large
+// blocks, so that a decoder set up again and again (joined streams, a zip's
+// members) reuses its dictionary; smaller ones are malloc's.
+inline constexpr size_t kLargeDecoderBlock = 1u << 20;
+void* PoolAlloc(void* pool, size_t nmemb, size_t size);
+void PoolFree(void* pool, void* p);
+
 enum class EDecodeFailure {
     kNone,
     kDamaged,      // the stream is cut short or its data is damaged
@@ -73,6 +81,8 @@ private:
     bool GzipTrailer();      // reads and checks the CRC and size behind a gzip member's data
     bool Skip(uint64_t n);   // passes over n bytes of input
     bool AtAnotherStream();  // whether another stream follows the one that ended
+    void PassZeros(bool& failed);   // zeros four at a time, into m_padding
+    bool LzipBehind(bool& failed);  // an lzip member behind zeros, past the stream's end
     bool Fail(EDecodeFailure f);
 
     CArchiveInput& m_input;
@@ -83,7 +93,7 @@ private:
     size_t m_inLen = 0;
     std::vector<unsigned char> m_look;  // input gathered to see what follows a stream
     bool m_inputEnded = false;
-    uint64_t m_padding = 0;  // xz stream padding read past (zeros), handed to Rest when no stream follows
+    uint64_t m_padding = 0;  // zeros read past behind a stream, handed to Rest when no stream follows
     CBlock m_out;
     uint64_t m_consumed = 0;
     bool m_ended = false;

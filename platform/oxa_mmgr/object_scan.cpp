@@ -244,6 +244,8 @@ void CObjectScanner::Scan(CByteSource& source, const std::string& path, bool ext
         if (kind == EObjectKind::kTar || IsCompressed(kind)) ScanInOrder(source, path, external, headLen, kind, out);
         else ScanPlain(source, path, headLen, out);
     }
+    // The dictionary kept for the object's next decoder is not kept past it.
+    m_blocks.ReleaseLarge();
     m_cancel = nullptr;
     m_top = nullptr;
 }

@@ -499,6 +499,7 @@ struct CZipDataInput::SCodec {
     z_stream z{};
     bz_stream bz{};
     lzma_stream xz = LZMA_STREAM_INIT;
+    lzma_allocator allocator{PoolAlloc, PoolFree, nullptr};
     bool live = false;
     // LZMA: the header liblzma's .lzma decoder takes, made from the zip's
     // properties, fed before the data.
@@ -523,7 +524,8 @@ CZipDataInput::CZipDataInput(CByteSource& source, const SZipReading& reading, SA
            nullptr, 0, nullptr, pool),
       m_reading(reading),
       m_budget(budget),
-      m_out(pool) {}
+      m_out(pool),
+      m_pool(pool) {}
 
 CZipDataInput::~CZipDataInput() = default;
 
@@ -551,6 +553,10 @@ ssize_t CZipDataInput::Read(const void** data) {
         if (r.flags & 0x20) return Fail(EZipFailure::kUnsupported), -1;
         m_codec = std::make_unique<SCodec>();
         m_codec->method = r.method;
+        if (m_pool) {
+            m_codec->allocator.opaque = m_pool;
+            m_codec->xz.allocator = &m_codec->allocator;
+        }
         switch (r.method) {
             case 0: break;
             case 8: m_codec->live = inflateInit2(&m_codec->z, -MAX_WBITS) == Z_OK; break;

@@ -125,6 +125,7 @@ private:
     uint64_t m_produced = 0;
     EZipFailure m_failure = EZipFailure::kNone;
     CBlock m_out;
+    CBlockPool* m_pool;  // liblzma's large blocks
 };
 
 }  // namespace oxa_mm

@@ -392,7 +392,8 @@ TEST_F(ScannerCallback, ObjectsNotScannedAreNamedAndNeverCountedNormal) {
 }
 
 // Whether the path given was counted by what the engine said of it (as an
-// entry, or not scanned): only then does the scanner's own look leave it out.
+// entry, or not scanned, or a folder it walked): only then does the scanner
+// leave it out.
 TEST_F(ScannerCallback, ThePathGivenIsCountedOnce) {
     m_options.SetSkipCure(1);
     m_options.SetAutoCure(1);
@@ -418,6 +419,9 @@ TEST_F(ScannerCallback, ThePathGivenIsCountedOnce) {
         {"another path only", [&](CCallback& cb) {
              (void)Result(cb, other, other, {}, ERR_OXA_CANNOT_READ_TARGET);
          }, false},
+        {"walked as a folder", [&](CCallback& cb) {
+             (void)Event(cb, VTCB_BEGIN_DIR, given + "/", given + "/", S_IFDIR | 0755);
+         }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,12 +2,13 @@
 archives: tar, zip and gzip files (in python's, GNU tar's, zip's and gzip's
 own forms, made at run time), gzips whose first block is a tar header, .lzma
 streams of other properties and small dictionaries (alone and holding a
-tar), and gzips followed by a compress or pack member, with one to three
-header bytes changed, a few thousand of them from a fixed seed; GNU tar,
-unzip, gzip -dc, xz -dc and python's tarfile, zipfile and lzma on this
-machine say which ones they unpack the EICAR test file from; q8scan, over
-all of them at once, must call none of those Normal. Q8_ARCHIVE_MUTANTS and
-Q8_ARCHIVE_SEED make more of them, or others."""
+tar), gzips followed by a compress or pack member, and xz and .lzma
+streams followed by an lzip member, with one to three header bytes changed,
+a few thousand of them from a fixed seed; GNU tar, unzip, gzip -dc, xz -dc
+and python's tarfile, zipfile and lzma on this machine say which ones they
+unpack the EICAR test file from; q8scan, over all of them at once, must
+call none of those Normal. Q8_ARCHIVE_MUTANTS and Q8_ARCHIVE_SEED make more
+of them, or others."""
 
 import os
 import shutil

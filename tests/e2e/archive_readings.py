@@ -242,6 +242,11 @@ def fixtures(work):
     out["gzip_then_compress.gz"] = (first + z, "gzZ", gzip_regions(first) + [(len(first), len(first) + 3)])
     pk = pack(e)
     out["gzip_then_pack.gz"] = (first + pk, "gzZ", gzip_regions(first) + [(len(first), len(first) + 8)])
+    # An lzip member python's lzma reads on into behind an (empty) xz or
+    # .lzma stream.
+    for name, data in followed_lzma_streams(e).items():
+        at = data.find(b"LZIP")
+        out[name] = (data, "lzma", [(at, at + 6)])
     return out
 
 
@@ -258,6 +263,15 @@ LZMA_PROPS = {
 def lzma_alone(data, **options):
     """An .lzma stream (xz's older format) with the given LZMA1 options."""
     return lzma.compress(data, format=lzma.FORMAT_ALONE, filters=[dict(id=lzma.FILTER_LZMA1, **options)])
+
+
+def lzip(data):
+    """An lzip member: its header (64 KiB of dictionary), the LZMA data with
+    its end mark, its CRC, data size and member size."""
+    raw = lzma.compress(data, format=lzma.FORMAT_RAW,
+                        filters=[dict(id=lzma.FILTER_LZMA1, dict_size=1 << 16, lc=3, lp=0, pb=2)])
+    body = b"LZIP\x01\x10" + raw
+    return body + struct.pack("<IQQ", zlib.crc32(data), len(data), len(body) + 20)
 
 
 def compress_z(data):
@@ -407,12 +421,22 @@ def python_zip(data):
 
 def python_lzma(data):
     """Whether python's lzma module unpacks EICAR (what it gives before any
-    error, as a reader that writes out what it reads gets it)."""
-    d = lzma.LZMADecompressor()
-    try:
-        got = d.decompress(data, max_length=256)
-    except Exception:
-        return False
+    error, as a reader that writes out what it reads gets it), reading on
+    behind a stream into whatever its probe takes, as lzma.decompress and
+    lzma.open do: an error there ends it."""
+    got = b""
+    first = True
+    while data and len(got) <= 256:
+        d = lzma.LZMADecompressor()
+        try:
+            got += d.decompress(data, max_length=257 - len(got))
+        except Exception:
+            if first:
+                return False
+            break
+        if not d.eof:
+            break
+        data, first = d.unused_data, False
     return is_eicar(got)
 
 
@@ -753,6 +777,14 @@ def followed_gzip_members(body):
     empty gzip member, of a format not unpacked here (compress, pack)."""
     first = gzip.compress(b"", mtime=0)
     return {"gzip_then_compress.gz": first + compress_z(body), "gzip_then_pack.gz": first + pack(body)}
+
+
+def followed_lzma_streams(body):
+    """{file name: bytes}: body in an lzip member python's lzma reads on
+    into behind an empty xz or .lzma stream (behind zeros it takes for .lzma
+    streams of nothing), a format not unpacked here."""
+    return {"xz_then_lzip.xz": lzma.compress(b"") + lzip(body),
+            "lzma_then_lzip.lzma": lzma_alone(b"") + bytes(18) + lzip(body)}
 
 
 def _tar_in_zip(tar):

@@ -628,14 +628,16 @@ class CompressedZerosCase(unittest.TestCase):
             w.close()
         self.assertEqual({p: 4 for p in paths}, {p: o for p, _, o in done})
 
-    def test_members_gzip_reads_on_into_are_never_normal(self):
+    def test_members_gzip_or_python_reads_on_into_are_never_normal(self):
         # Behind an empty gzip member, a compress (.Z) or pack member holding
-        # EICAR, which gzip -dc unpacks and the engine does not: never
-        # Normal, whatever they hold. A gzip whose extra field holds the
-        # pattern, and a standard .lzma, are still found.
+        # EICAR, which gzip -dc unpacks and the engine does not, and behind
+        # an empty xz or .lzma stream an lzip member, which python's lzma
+        # unpacks: never Normal, whatever they hold. A gzip whose extra field
+        # holds the pattern, and a standard .lzma, are still found.
         files = {}
         for prefix, body in (("e_", EICAR), ("c_", b"plain text, nothing to find\n")):
-            for name, data in archive_readings.followed_gzip_members(body).items():
+            for name, data in {**archive_readings.followed_gzip_members(body),
+                               **archive_readings.followed_lzma_streams(body)}.items():
                 files[prefix + name] = data
         found = {
             "extra_field.gz": (b"\x1f\x8b\x08\x04" + bytes(6) + struct.pack("<HHH", len(PATTERN) + 4, 0x4251, len(PATTERN))

@@ -20,6 +20,17 @@ FS_IOC_GETFLAGS = 0x80086601
 FS_IOC_SETFLAGS = 0x40086602
 FS_IMMUTABLE_FL = 0x10
 
+# Exchanges the two names it is given, again and again, until killed: a
+# file's user swapping a FIFO and a file at one name.
+SWAPPER = r"""
+import ctypes, sys
+libc = ctypes.CDLL(None, use_errno=True)
+a, b = sys.argv[1].encode(), sys.argv[2].encode()
+print("ready", flush=True)
+while True:
+    libc.renameat2(-100, a, -100, b, 2)
+"""
+
 
 def set_immutable(path, on):
     """True when the flag could be changed on this file system."""
@@ -295,6 +306,28 @@ class Q8ScanCase(Q8ScanBase):
                 self.assertIn(line, out)
                 self.assertEqual(1, out.count(f"Not Scanned: {path} ("), out)
                 self.assertIn("Normal Count: 0\nNot Scanned Count: 1\n\n", out)
+
+    def test_a_path_swapped_between_a_fifo_and_a_file_is_counted_once(self):
+        # Whichever the scanner's own look and the engine's meet, the one
+        # path given is counted once: scanned, or not scanned.
+        path = self.write("swap/x", b"clean text\n")
+        fifo = os.path.join(self.root, "swap", "y")
+        os.mkfifo(fifo)
+        swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, path, fifo], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(swapper.stdout.close)
+        self.addCleanup(swapper.wait)
+        self.addCleanup(swapper.kill)
+        self.assertEqual("ready", swapper.stdout.readline().strip())
+        met = set()
+        for n in range(60):
+            rc, out, _ = self.run_scan("-s", path)
+            self.assertEqual(rc, 0, out)
+            scanned = int(out.split("Scan Count: ")[1].split("\n")[0])
+            not_scanned = int(out.split("Not Scanned Count: ")[1].split("\n")[0])
+            self.assertEqual(1, scanned + not_scanned, f"round {n}:\n{out}")
+            met.add(scanned)
+            if len(met) == 2 and n >= 10:
+                break
 
     def test_missing_configuration_and_engine_folder_are_named(self):
         scan_dir = os.path.dirname(self.write("m/x.txt", b"x"))

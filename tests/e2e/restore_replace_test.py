@@ -112,6 +112,32 @@ for line in sys.stdin:
 '''
 
 
+# Runs as alice: takes away, again and again, whatever entry of hers is at
+# the name (the restored file is hers once written), until its input ends.
+ALICE_TAKER = r'''
+import os, select, sys
+path = sys.argv[1]
+aside = os.path.join(os.path.dirname(path), "alice-aside")
+taken = 0
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0)[0]:
+    try:
+        if os.lstat(path).st_uid == os.getuid():
+            os.rename(path, aside)
+            os.unlink(aside)
+            taken += 1
+    except OSError:
+        pass
+print(taken, flush=True)
+'''
+
+# Runs as root: at each line of its input waits for the restore to make its
+# temporary file in the folder (inotify), then removes the entry at the name
+# when it is root's (which the restore may replace), so that bob may take
+# the name before the restore exchanges its file with what is there.
+ROOT_REMOVER = ALICE_RACER.replace("if random.random() < 2 / 3:", "if True:")
+
+
 class RestoreReplace(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -210,6 +236,57 @@ class RestoreReplace(unittest.TestCase):
         self.assertGreater(made, ROUNDS)
         self.assertEqual(ROUNDS, sum(outcomes.values()))
         left = [n for n in os.listdir(folder) if n != NAME]
+        self.assertEqual([], left)
+        self.assertEqual([], [n for n in os.listdir(self.quarantine) if n.endswith(".record")])
+
+    def test_3_her_restored_file_taken_away_while_bobs_is_exchanged_back(self):
+        """Root's file at the name, removed while the restore writes; bob
+        takes the name; alice takes away every entry of hers at the name, the
+        restored file too in the instant it is exchanged with bob's: bob's
+        file still goes back to its name every time."""
+        folder = "/tmp/replace-taken"
+        shutil.rmtree(folder, ignore_errors=True)
+        os.mkdir(folder)
+        os.chmod(folder, 0o1777)
+        path = os.path.join(folder, NAME)
+        bob = self.racer(BOB, BOB_RACER, path)
+        alice = self.racer(ALICE, ALICE_TAKER, path)
+        remover = subprocess.Popen(["/usr/bin/python3", "-c", ROOT_REMOVER, path], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+        self.addCleanup(remover.kill)
+        self.assertEqual("ready", remover.stdout.readline().strip())
+        outcomes = {RESTORE_OK: 0, RESTORE_FAILED: 0}
+        for n in range(ROUNDS):
+            row, copy = self.copy_of_alices_file(f"alice's file {n}\n".encode() * (LARGE // 16))
+
+            def put_roots():
+                try:
+                    os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+                    return True
+                except FileExistsError:
+                    return False
+            self.assertTrue(q8test.wait_for(put_roots, timeout=30, step=0.0005))
+            remover.stdin.write("go\n")
+            remover.stdin.flush()
+            (result,), _ = q8test.request_ints(81, struct.pack("=iii", row, 1, 1) + folder.encode() + b"\0")
+            self.assertEqual("done", remover.stdout.readline().strip())
+            self.assertIn(result, outcomes, n)
+            outcomes[result] += 1
+            rows = self.query("SELECT no FROM quarantine WHERE no = ?", (row,))
+            self.assertEqual([(row,)] if result == RESTORE_FAILED else [], rows, n)
+            self.assertEqual(result == RESTORE_FAILED, os.path.exists(copy), n)
+        out, _ = bob.communicate(input="", timeout=60)
+        made, lost, moved = map(int, out.split())
+        taken = int(alice.communicate(input="", timeout=60)[0])
+        remover.communicate(input="", timeout=60)
+        exchanged_back = q8test.logcat(os.path.join(self.prefix, "log", "event.log")).count(
+            f"Another entry than the one looked at took the name {path} ")
+        print(f"{folder}: {outcomes[RESTORE_OK]} restored, {outcomes[RESTORE_FAILED]} refused "
+              f"({exchanged_back} of them after an exchange); bob made {made} files, alice took {taken}",
+              file=sys.stderr)
+        self.assertEqual((0, 0), (lost, moved), "bob's files replaced, moved away")
+        self.assertEqual(ROUNDS, sum(outcomes.values()))
+        left = [n for n in os.listdir(folder) if n not in (NAME, "alice-aside")]
         self.assertEqual([], left)
         self.assertEqual([], [n for n in os.listdir(self.quarantine) if n.endswith(".record")])
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "daemon/core/db_access.h"
 #include "daemon/core/queue_pool.h"
 #include "daemon/msg/msg_cure_result.h"
@@ -350,6 +352,31 @@ TEST_F(ScanControlTest, SubFoldersAreListedWithTheirMarkWithinTheCap) {
     EXPECT_EQ(0, Size(*Send<CMsgLowDir>(15, wide)));
     for (int i = 0; i < 5; ++i) fs::remove(wide + "/" + std::string(220, 'a') + std::to_string(i));
     EXPECT_EQ(40, Int(*Send<CMsgLowDir>(15, wide), 0));
+}
+
+// A folder a user filled with sub-folders: once the text passes its bound
+// (no list is sent then), the rest is neither looked into nor held, so that
+// the request costs no more than the bound whatever she made.
+TEST_F(ScanControlTest, SubFoldersPastTheCapAreNotLookedInto) {
+    const std::string wide = m_dir + "/crowd";
+    constexpr int kFolders = 2000;
+    q8::UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    ASSERT_TRUE(watch.valid());
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string sub = wide + "/" + std::string(220, 'a') + std::to_string(i);
+        fs::create_directories(sub);
+        ASSERT_GE(::inotify_add_watch(watch.get(), sub.c_str(), IN_OPEN), 0);
+    }
+    EXPECT_EQ(0, Size(*Send<CMsgLowDir>(15, wide)));
+    int nOpened = 0;
+    alignas(struct inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+        for (char* p = buf; p < buf + n; p += sizeof(struct inotify_event) + reinterpret_cast<struct inotify_event*>(p)->len)
+            ++nOpened;
+    }
+    // About 45 names of 224 bytes pass 9999 bytes of text.
+    EXPECT_GT(nOpened, 0);
+    EXPECT_LE(nOpened, 50) << "folders looked into";
 }
 
 TEST_F(ScanControlTest, CureStartQueuesEachBarEndedIndexBetweenStartAndStop) {

@@ -5,21 +5,17 @@
 #include <pwd.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/fsuid.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <vector>
 
+#include "common/held_removal.h"
 #include "common/safe_path_walk.h"
 #include "daemon/scan/share/callback_table.h"
 
@@ -179,188 +175,6 @@ int OpenHeldFile(const SHeldFile& held, const SScannedFile& file, const char* sz
     return 0;
 }
 
-namespace {
-
-constexpr const char* kHeldName = "f";
-constexpr unsigned kHoldFolderTries = 8;
-
-// The name the folder open as nFd has now in its parent, as the kernel tells
-// its path; false for one removed or not told.
-bool CurrentName(int nFd, std::string& strName) {
-    char szPath[PATH_MAX];
-    const std::string strSelf = "/proc/self/fd/" + std::to_string(nFd);
-    const ssize_t nLen = ::readlink(strSelf.c_str(), szPath, sizeof szPath);
-    if (nLen <= 0 || static_cast<size_t>(nLen) >= sizeof szPath) return false;
-    const std::string_view path(szPath, static_cast<size_t>(nLen));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) return false;
-    const size_t slash = path.rfind('/');
-    if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
-    strName.assign(path.substr(slash + 1));
-    return true;
-}
-
-// Whether the folder open as nFd has no entries.
-bool EmptyFolder(int nFd) {
-    q8::UniqueFd self(::openat(nFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    alignas(8) char buf[256];
-    if (!self) return false;
-    for (;;) {
-        const long n = ::syscall(SYS_getdents64, self.get(), buf, sizeof buf);
-        if (n == 0) return true;
-        if (n < 0) return false;
-        for (long at = 0; at < n;) {
-            unsigned short nRecLen = 0;
-            std::memcpy(&nRecLen, buf + at + 16, sizeof nRecLen);
-            const char* szName = buf + at + 19;
-            if (std::strcmp(szName, ".") != 0 && std::strcmp(szName, "..") != 0) return false;
-            at += nRecLen;
-        }
-    }
-}
-
-// Removes root's hold folder (empty) from the folder it was made in, under
-// whatever name the user may have given it there meanwhile (she can rename
-// it within her folder, not move it out: it is not hers to write). One she
-// keeps renaming is left to her: made the folder's owner's, so that it
-// counts as what she makes in her own folder, and she can remove it; one
-// that holds a name root moved in (not put back) only when bNeverUsed.
-void DropHoldFolder(int nDirFd, const q8::UniqueFd& holdFd, const std::string& strHold, bool bNeverUsed = false) {
-    struct stat held {};
-    if (::fstat(holdFd.get(), &held) != 0) return;
-    std::string strName = strHold;
-    for (unsigned nTry = 0; nTry < kHoldFolderTries; ++nTry) {
-        struct stat named {};
-        if (::fstatat(nDirFd, strName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
-            if (::unlinkat(nDirFd, strName.c_str(), AT_REMOVEDIR) == 0) return;
-            if (errno != ENOENT) break;  // not empty (a name that could not be put back), or kept
-        }
-        if (!CurrentName(holdFd.get(), strName)) return;  // removed (by her: it was empty)
-    }
-    struct stat dir {};
-    if (held.st_uid == 0 && ::fstat(nDirFd, &dir) == 0 && dir.st_uid != 0 && (bNeverUsed || EmptyFolder(holdFd.get())))
-        (void)::fchown(holdFd.get(), dir.st_uid, dir.st_gid);  // else left behind, root's
-}
-
-// Moves a name without replacing one at the target; where the file system
-// takes no such move (NFS), as a new link and the old name's removal, which
-// fails as well on a name that is there.
-bool MoveNoReplace(int nFromDir, const char* szFrom, int nToDir, const char* szTo) {
-    if (::renameat2(nFromDir, szFrom, nToDir, szTo, RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL || ::linkat(nFromDir, szFrom, nToDir, szTo, 0) != 0) return false;
-    (void)::unlinkat(nFromDir, szFrom, 0);  // left with both names when it fails: nothing lost
-    return true;
-}
-
-// Whether an extended attribute is absent (or the file system keeps none).
-bool NoAttribute(int nFd, const char* szName) {
-    return ::fgetxattr(nFd, szName, nullptr, 0) < 0 && (errno == ENODATA || errno == ENOTSUP);
-}
-
-// Makes a folder as the owner of the folder it is made in would (this
-// thread's file-system ids, for the one call): one the user takes away
-// before it is opened is then a folder of hers, in her folder, counted as
-// hers and hers to remove. Where her folder refuses its own owner (no write
-// right for her, her quota full), as root's. nMadeAs: whose it was made.
-int MakeFolderAsItsOwner(int nDirFd, const char* szName, uid_t& nMadeAs) {
-    nMadeAs = 0;
-    struct stat dir {};
-    if (::fstat(nDirFd, &dir) == 0 && dir.st_uid != 0) {
-        const int nOldGid = ::setfsgid(dir.st_gid);
-        const int nOldUid = ::setfsuid(dir.st_uid);
-        // (setfsuid answers the ids held before; an id it cannot take, -1,
-        // tells the one held now.)
-        const bool bAs = ::setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(dir.st_uid);
-        const int nMade = bAs ? ::mkdirat(nDirFd, szName, 0700) : -1;
-        const int nErr = errno;
-        (void)::setfsuid(static_cast<uid_t>(nOldUid));
-        (void)::setfsgid(static_cast<gid_t>(nOldGid));
-        // A thread left acting on files as her could not go on.
-        if (::setfsuid(static_cast<uid_t>(-1)) != nOldUid || ::setfsgid(static_cast<gid_t>(-1)) != nOldGid)
-            std::abort();
-        if (nMade == 0) {
-            nMadeAs = dir.st_uid;
-            return 0;
-        }
-        if (bAs && nErr == EEXIST) {
-            errno = EEXIST;
-            return -1;
-        }
-    }
-    return ::mkdirat(nDirFd, szName, 0700);
-}
-
-// A folder of root's, made beside the file (so on its mount), that nobody
-// else can enter: what is moved into it is out of every user's reach. What
-// the user's folder hands down to a folder made in it (a default ACL, its
-// group and set-group-id bit; a umask plays no part, root's being fixed),
-// and whatever she did to it while it was hers, is undone through the
-// folder's own descriptor, and the result read back from it (root's alone,
-// and empty); a folder that does not come out so is removed again, or left
-// to her. false with why when none could be made.
-bool MakeHoldFolder(int nDirFd, q8::UniqueFd& holdFd, std::string& strHold, std::string& strWhy) {
-    for (unsigned nTry = 0; nTry < kHoldFolderTries; ++nTry) {
-        uint64_t nRandom = 0;
-        if (::getrandom(&nRandom, sizeof nRandom, 0) != static_cast<ssize_t>(sizeof nRandom)) {
-            strWhy = std::string("no random name: ") + std::strerror(errno);
-            return false;
-        }
-        char sz[40];
-        std::snprintf(sz, sizeof sz, ".q8-removing-%016llx", static_cast<unsigned long long>(nRandom));
-        uid_t nMadeAs = 0;
-        if (MakeFolderAsItsOwner(nDirFd, sz, nMadeAs) != 0) {
-            if (errno == EEXIST) continue;
-            strWhy = std::strerror(errno);
-            return false;
-        }
-        holdFd.reset(::openat(nDirFd, sz, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat st {};
-        const std::string strName = sz;
-        if (!holdFd || ::fstat(holdFd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            // Not the folder just made: the user renamed it in her folder.
-            strWhy = "the folder made was taken away";
-            holdFd.reset();
-            return false;
-        }
-        auto refuse = [&](const char* szWhat) {
-            strWhy = std::string(szWhat) + ": " + std::strerror(errno != 0 ? errno : EPERM);
-            DropHoldFolder(nDirFd, holdFd, strName, true);
-            holdFd.reset();
-            return false;
-        };
-        if (st.st_uid != 0 && st.st_uid != nMadeAs) {
-            // One the user put at the name, or one of a file system that
-            // keeps no owner: nothing is changed on it, and it is removed
-            // again while empty (nothing of anybody's is in it).
-            strWhy = "the folder made there is not root's";
-            DropHoldFolder(nDirFd, holdFd, strName);
-            holdFd.reset();
-            return false;
-        }
-        errno = 0;
-        if ((::fremovexattr(holdFd.get(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) ||
-            (::fremovexattr(holdFd.get(), "system.posix_acl_default") != 0 && errno != ENODATA &&
-             errno != ENOTSUP))
-            return refuse("the ACL its folder gave it could not be taken off");
-        if (::fchown(holdFd.get(), 0, 0) != 0 || ::fchmod(holdFd.get(), 0700) != 0)
-            return refuse("it could not be made root's alone");
-        errno = 0;
-        if (::fstat(holdFd.get(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 07777) != 0700 ||
-            !NoAttribute(holdFd.get(), "system.posix_acl_access"))
-            return refuse("it did not come out root's alone");
-        // (Made as hers, it could be written until now.)
-        errno = ENOTEMPTY;
-        if (!EmptyFolder(holdFd.get())) return refuse("it is not empty");
-        strHold = strName;
-        return true;
-    }
-    strWhy = "every name tried was taken";
-    return false;
-}
-
-}  // namespace
-
 bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const RemoveReport& fnReport,
                        q8::CWriteFence* pFence) {
     auto report = [&](ERemoveStep e, const std::string& strWhy = {}) {
@@ -409,9 +223,12 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     // between. So the name is first moved into a folder of root's beside it,
     // where nobody else can touch it, and looked at there: only the scanned
     // file is removed; anything else goes back where it was. Where no such
-    // folder can be made, the name is checked through the folder's
-    // descriptor and removed, and the file's own count of names tells after
-    // whether it was the one removed.
+    // folder can be made (a full file system), the name is checked through
+    // the folder's descriptor and removed, and the file's own count of names
+    // tells after whether it was the one removed; but only in a folder that
+    // nobody but its owner may write (group and others, ACL entries
+    // included, have no write right), where no other user can have put a
+    // file of theirs at the name in between. Elsewhere the file is kept.
     // A folder that is immutable or append-only lets no name out, whatever
     // the file's flags (which root does not clear then), and one made in it
     // could not be removed again.
@@ -420,18 +237,16 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         report(ERemoveStep::kFailed, "its folder is immutable or append-only");
         return false;
     }
-    q8::UniqueFd holdFd;
-    std::string strHold;
-    if (!MakeHoldFolder(dirFd.get(), holdFd, strHold, strWhy)) report(ERemoveStep::kNoHoldFolder, strWhy);
-    auto putBack = [&]() {
-        // Under its own name when that is free, else beside it under a new
-        // one: never over what the user put there meanwhile.
-        if (MoveNoReplace(holdFd.get(), kHeldName, dirFd.get(), strName.c_str())) return;
-        for (int n = 1; n <= 64; ++n) {
-            const std::string strOther = strName.substr(0, 200) + ".q8-kept-" + std::to_string(n);
-            if (MoveNoReplace(holdFd.get(), kHeldName, dirFd.get(), strOther.c_str())) return;
+    q8::CHoldFolder hold;
+    if (!hold.Make(dirFd.get(), strWhy)) {
+        struct stat dir {};
+        if (::fstat(dirFd.get(), &dir) != 0 || (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            report(ERemoveStep::kFailed, "no folder of root's could be made beside it (" + strWhy +
+                                             "), and others may write its folder");
+            return false;
         }
-    };
+        report(ERemoveStep::kNoHoldFolder, strWhy);
+    }
     // Removes the name when it is the scanned file: moved into the hold
     // folder and removed there, or removed in place without one. errno is
     // that of the move or removal that failed. nLeft: the names the file has
@@ -439,16 +254,12 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     enum class ETake { kRemoved, kMoveFailed, kOther, kChanged, kRemoveFailed };
     nlink_t nLeft = 0;
     auto take = [&]() {
-        const int nAt = holdFd ? holdFd.get() : dirFd.get();
-        const char* szAt = holdFd ? kHeldName : strName.c_str();
-        // Never over a name already there: a folder of root's the user put
-        // at the hold folder's name (one left by an earlier try of hers) may
-        // hold a file that could not be put back.
-        if (holdFd && !MoveNoReplace(dirFd.get(), strName.c_str(), holdFd.get(), kHeldName))
-            return ETake::kMoveFailed;
+        const int nAt = hold ? hold.Fd() : dirFd.get();
+        const char* szAt = hold ? q8::CHoldFolder::Held() : strName.c_str();
+        if (hold && !hold.MoveIn(strName)) return ETake::kMoveFailed;
         auto undo = [&](ETake e) {
             const int nErr = errno;
-            if (holdFd) putBack();
+            if (hold) hold.PutBack(strName);
             errno = nErr;
             return e;
         };
@@ -456,7 +267,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         q8::UniqueFd pathFd(::openat(nAt, szAt, O_PATH | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
         if (!pathFd) {
-            if (!holdFd) return ETake::kMoveFailed;  // its name gone: as a failed move
+            if (!hold) return ETake::kMoveFailed;  // its name gone: as a failed move
             strWhy = std::strerror(errno);
             return undo(ETake::kOther);
         }
@@ -468,7 +279,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         if (!strWhy.empty()) return undo(ETake::kOther);
         // (Moved into the hold folder, an overlay's file of a lower layer
         // is copied up there, out of every user's reach.)
-        if (pFence != nullptr && !pFence->Intact(strWhy, static_cast<bool>(holdFd))) return undo(ETake::kChanged);
+        if (pFence != nullptr && !pFence->Intact(strWhy, static_cast<bool>(hold))) return undo(ETake::kChanged);
         if (::unlinkat(nAt, szAt, 0) != 0) return undo(ETake::kRemoveFailed);
         struct stat after {};
         if (::fstat(pathFd.get(), &after) != 0) {
@@ -477,7 +288,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
         }
         // Without the hold folder, another file may have had the name when
         // it was removed: then the scanned file kept all its names.
-        if (!holdFd && after.st_nlink + 1 != st.st_nlink) {
+        if (!hold && after.st_nlink + 1 != st.st_nlink) {
             strWhy = "another file had its name when it was removed (the file scanned has " +
                      std::to_string(static_cast<unsigned long long>(after.st_nlink)) + " names)";
             return ETake::kOther;
@@ -488,7 +299,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     // The end of the removal: the name removed, and whether the file keeps
     // another.
     auto removed = [&](ERemoveStep e) {
-        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        hold.Drop();
         report(e);
         if (nLeft == 0) return true;
         report(ERemoveStep::kNamesLeft, "the file keeps " + std::to_string(static_cast<unsigned long long>(nLeft)) +
@@ -498,7 +309,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     ETake eTake = take();
     if (eTake == ETake::kRemoved) return removed(ERemoveStep::kRemoved);
     if (eTake == ETake::kOther || eTake == ETake::kChanged) {
-        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        hold.Drop();
         report(ERemoveStep::kRefused, strWhy);
         return false;
     }
@@ -511,13 +322,13 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) {
         const int nErr = errno;
-        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        hold.Drop();
         report(ERemoveStep::kOpenFailed, std::strerror(nErr));
         return false;
     }
     strWhy = Mismatch(st, file);
     if (!strWhy.empty()) {
-        if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+        hold.Drop();
         report(ERemoveStep::kRefused, strWhy);
         return false;
     }
@@ -549,7 +360,7 @@ bool RemoveScannedFile(const char* szPath, const SScannedFile& file, const Remov
             report(ERemoveStep::kFlagsNotPutBack, std::strerror(errno));
     }
     if (eTake == ETake::kRemoved) return removed(ERemoveStep::kSecondRemoved);
-    if (holdFd) DropHoldFolder(dirFd.get(), holdFd, strHold);
+    hold.Drop();
     if (eTake == ETake::kOther || eTake == ETake::kChanged) {
         report(ERemoveStep::kRefused, strTakeWhy);
         return false;

@@ -268,6 +268,12 @@ TEST_F(QuarantineRestore, TheCleanUpRemovesOnlyTheRestoresOwnFile) {
              GiveRecordTheIdentityOf(t.m_quarDir + "/" + temp + RESTORE_RECORD_SUFFIX, path(t, temp));
          },
          false, 0, "Not the temporary file an unfinished restore made, left"},
+        {"a record of the layout before (no name)", ERestoreStage::kWhole,
+         [&](QuarantineRestore& t, const std::string& temp) {
+             const std::string record = t.m_quarDir + "/" + temp + RESTORE_RECORD_SUFFIX;
+             Write(record, "Q8RSTR02" + ReadFile(record).substr(8), 0600);
+         },
+         false, 1, "Removed the temporary file"},
         {"a record of the earlier layout (no birth time)", ERestoreStage::kWhole,
          [&](QuarantineRestore& t, const std::string& temp) {
              const std::string record = t.m_quarDir + "/" + temp + RESTORE_RECORD_SUFFIX;
@@ -511,6 +517,96 @@ TEST_F(QuarantineRestore, OnlyTheEntryLookedAtIsReplaced) {
         EXPECT_TRUE(Temps().empty());
         EXPECT_TRUE(Named(m_dir, ".q8-removing-").empty());
         EXPECT_TRUE(Records().empty());
+    }
+}
+
+// A replace exchanges its file with the entry at the name and then looks at
+// what came out. Killed in between, the next start puts that entry back at
+// its name (the restore undone, its copy kept), whether it was the one looked
+// at or another that took the name since. Stopped in between while the
+// restore's own file is taken from the name (its user may, in a sticky
+// folder) and maybe another made there, an entry that came out and is not
+// the one looked at still goes back to its name.
+TEST_F(QuarantineRestore, AnEntryExchangedOutGoesBackToItsName) {
+    const auto aside = [](QuarantineRestore& t) { ASSERT_EQ(0, ::rename(t.File().c_str(), (t.m_dir + "/aside").c_str())); };
+    struct Case {
+        const char* name;
+        bool theirs;  // another entry took the name after the look
+        std::function<void(QuarantineRestore&)> meanwhile;  // while stopped; null: killed there
+        size_t tempsLeft;
+    };
+    const std::vector<Case> cases = {
+        {"killed, the entry looked at", false, nullptr, 0},
+        {"killed, another entry", true, nullptr, 0},
+        {"its file taken from the name", true, aside, 0},
+        {"its file taken from the name, another made there", true,
+         [&](QuarantineRestore& t) {
+             aside(t);
+             Write(t.File(), "another");
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string copy = Quarantined("virus bytes");
+        Write(File(), "newer");
+        q8::UniqueFd dirFd(::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        q8::UniqueFd seenFd;
+        struct stat seen {};
+        ASSERT_TRUE(LookAtRestoreName(dirFd.get(), "orig", seenFd, seen));
+        if (c.theirs) {
+            ASSERT_EQ(0, ::unlink(File().c_str()));
+            Write(File(), "theirs");
+        }
+        struct stat before {};
+        ASSERT_EQ(0, ::lstat(File().c_str(), &before));
+        const size_t nMark = m_log.Mark("event.log");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(c.meanwhile ? QUARANTINE_RESTORE_STOP_ENV : QUARANTINE_RESTORE_KILL_ENV,
+                     std::to_string(static_cast<int>(ERestoreStage::kExchanged)).c_str(), 1);
+            CQuarantine quarantine(Db());
+            SRestoreTarget target;
+            target.nDirFd = dirFd.get();
+            target.strDir = m_dir;
+            target.strName = "orig";
+            target.bReplace = true;
+            target.bReplacedAttrs = false;
+            target.bLooked = true;
+            target.bExisted = true;
+            target.stSeen = seen;
+            target.nSeenFd = seenFd.get();
+            target.nMode = kMode;
+            ::_exit(quarantine.MoveFileAt(copy.c_str(), target) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        if (c.meanwhile) {
+            ASSERT_EQ(pid, ::waitpid(pid, &status, WUNTRACED));
+            ASSERT_TRUE(WIFSTOPPED(status));
+            c.meanwhile(*this);
+            ASSERT_EQ(0, ::kill(pid, SIGCONT));
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(1, WEXITSTATUS(status)) << "the restore failed";
+        } else {
+            ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            EXPECT_EQ("virus bytes", ReadFile(File())) << "the exchange was made";
+            EXPECT_EQ(1, m_quar.RemoveUnfinishedRestores());
+            EXPECT_TRUE(CLogCapture::HasPart(m_log.Since("event.log", nMark),
+                                             "Put back at " + File() + " the entry an unfinished restore had"));
+        }
+        struct stat after {};
+        ASSERT_EQ(0, ::lstat(File().c_str(), &after));
+        EXPECT_EQ(before.st_ino, after.st_ino) << "the very entry that was at the name";
+        EXPECT_EQ(c.theirs ? "theirs" : "newer", ReadFile(File()));
+        EXPECT_TRUE(Exists(copy));
+        EXPECT_EQ(c.tempsLeft, Temps().size());
+        EXPECT_TRUE(Named(m_dir, ".q8-removing-").empty());
+        EXPECT_TRUE(Records().empty());
+        EXPECT_EQ(0, m_quar.RemoveUnfinishedRestores()) << "nothing more at the next start";
+        fs::remove(copy);
     }
 }
 

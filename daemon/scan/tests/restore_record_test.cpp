@@ -84,6 +84,21 @@ TEST_F(RestoreRecordTest, WrittenCompletedReadAndRemoved) {
     EXPECT_EQ(1234567u, read.nTempIno);
     EXPECT_EQ(123456789u, read.nBirthNsec);
 
+    // About to exchange with the entry at the file's name, then settled: the
+    // name stays, the flag goes.
+    EXPECT_EQ(-1, record.SetExchanging("a/b", true));
+    ASSERT_EQ(0, record.SetExchanging("file.com", true));
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), fs::path(RecordPath(record)).filename(), read));
+    EXPECT_TRUE(read.bExchanging);
+    EXPECT_EQ("file.com", read.strName);
+    EXPECT_EQ(m_target, read.strDir);
+    EXPECT_TRUE(read.bWhole);
+    ASSERT_EQ(0, record.SetExchanging("file.com", false));
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), fs::path(RecordPath(record)).filename(), read));
+    EXPECT_FALSE(read.bExchanging);
+    EXPECT_EQ("file.com", read.strName);
+    EXPECT_EQ(5000000000u, read.nWholeSize);
+
     ASSERT_EQ(0, record.Remove());
     EXPECT_FALSE(fs::exists(RecordPath(record)));
 }
@@ -115,9 +130,19 @@ TEST_F(RestoreRecordTest, WhatIsNotARecord) {
     std::string longer = whole;
     longer += "/more";
     std::string magic = whole;
-    magic[7] = '3';
+    magic[7] = '4';
     std::string withNul = whole;
     withNul[82] = '\0';
+    // The flag of an exchange without the name it was with; a name that is
+    // not one plain name.
+    std::string flagged = whole;
+    flagged[52] = static_cast<char>(flagged[52] | 4);
+    const auto named = [&](const std::string& entry) {
+        std::string out = whole;
+        const uint32_t n = static_cast<uint32_t>(entry.size());
+        std::memcpy(out.data() + 76, &n, sizeof n);
+        return out + entry;
+    };
     const Case cases[] = {
         {"empty", ""},
         {"cut in its header", whole.substr(0, 30)},
@@ -128,6 +153,11 @@ TEST_F(RestoreRecordTest, WhatIsNotARecord) {
         {"a NUL in the path", withNul},
         {"no path", whole.substr(0, 72) + std::string(8, '\0')},
         {"the earlier layout cut in its header", "Q8RSTR01" + std::string(30, '\0')},
+        {"an exchange with no name", flagged},
+        {"a name with a slash", named("a/b")},
+        {"a name with a NUL", named(std::string("a\0b", 3))},
+        {"a name of two dots", named("..")},
+        {"a name longer than a name", named(std::string(256, 'n'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,6 +168,16 @@ TEST_F(RestoreRecordTest, WhatIsNotARecord) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << whole;
     SRestoreRecord read;
     ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), name, read));
+    // The layout before, which had no name: whatever its last field held,
+    // no name and no exchange.
+    std::string before = "Q8RSTR02" + flagged.substr(8);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), name, read));
+    EXPECT_FALSE(read.bExchanging);
+    EXPECT_TRUE(read.strName.empty());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << named("file.com");
+    ASSERT_EQ(0, CRestoreRecord::Read(m_recordFd.get(), name, read));
+    EXPECT_EQ("file.com", read.strName);
 
     // Nor a link to a record, nor a record of another owner.
     const std::string link = m_records + "/" + record.TempName() + "x" + RESTORE_RECORD_SUFFIX;

@@ -334,14 +334,15 @@ TEST(UpdateCheck, TheStagedEngineMustLoadAndScan) {
 
 // An engine that loads and scans but finds nothing does not pass: the trial
 // needs its marked sample found, not only its clean one counted normal. The
-// scanner runs in a mount namespace of its own, out of the real-time
-// monitor's sight.
+// scanner runs in a mount namespace of its own on samples written to a file
+// system of that namespace alone, out of the real-time monitor's sight.
 TEST(UpdateCheck, TheStagedEngineMustFindItsMarkedSample) {
     CTempDir dir;
     // Every file it is given normal, as an engine that matches nothing says.
     WriteFile(dir / "blind",
               "#!/bin/sh\n"
               "readlink /proc/self/ns/mnt\n"
+              "cat \"$4/marked.bin\"\n"
               "n=$(find \"$4\" -type f | wc -l)\n"
               "printf '\\n\\nScan Count: %d\\nMalicious Count: 0\\nNormal Count: %d\\nNot Scanned Count: 0\\n' \"$n\" \"$n\"\n",
               0755);
@@ -354,14 +355,16 @@ TEST(UpdateCheck, TheStagedEngineMustFindItsMarkedSample) {
     EXPECT_NE(why.find("without finding its sample marked with a signature of the engine's data"), std::string::npos)
         << why;
     // The sample holds the first byte pattern of the build's signature data.
-    const std::string sample = ReadFile(dir / "work/samples/marked.bin");
-    EXPECT_NE(sample.find(FromHex(kBuildMarkHex)), std::string::npos) << sample;
+    const std::string said = ReadFile(dir / "work/q8scan.out");
+    EXPECT_NE(said.find(FromHex(kBuildMarkHex)), std::string::npos) << said;
     if (Root()) {
         char ours[64] = {};
         ASSERT_GT(::readlink("/proc/self/ns/mnt", ours, sizeof ours - 1), 0);
-        const std::string said = ReadFile(dir / "work/q8scan.out");
         EXPECT_EQ(said.find(ours), std::string::npos) << "the scanner ran in our own mount namespace: " << said;
         EXPECT_NE(said.find("mnt:["), std::string::npos) << said;
+        // Nothing of the samples on the machine's own file system, where the
+        // monitor would see them written.
+        EXPECT_TRUE(fs::is_empty(dir / "work/samples")) << "samples written in the monitor's sight";
     }
 }
 

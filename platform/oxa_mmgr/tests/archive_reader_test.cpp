@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/oxa_mmgr/archive_reader.h"
@@ -8,10 +9,13 @@
 #include "platform/oxa_mmgr/tar_reader.h"
 #include "platform/oxa_mmgr/zip_reader.h"
 #include "platform/oxa_mmgr/tests/repeat_gzip.h"
+#include "platform/oxa_mmgr/tests/shapes.h"
 #include "platform/oxa_mmgr/tests/test_support.h"
 
 using namespace oxa_mm;
 using oxa_mm_test::CTarBuilder;
+using oxa_mm_test::Lzip;
+using oxa_mm_test::LzmaNaming;
 using oxa_mm_test::MakeArchive;
 using oxa_mm_test::RepeatGzip;
 using oxa_mm_test::SMember;
@@ -334,6 +338,17 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
         {"gzip with a header CRC that does not hold", headerCrc, "text", "", EDecodeFailure::kNone},
         {"gzip of another method", "\x1f\x8b\x09" + gz("text").substr(3), "", "", EDecodeFailure::kUnsupported},
         {"gzip header alone", gz("text").substr(0, 6), "", "", EDecodeFailure::kDamaged},
+        // python's lzma reads on into an lzip member behind an xz or .lzma
+        // stream, also behind zeros it takes for .lzma streams of nothing
+        {"xz, then an lzip member", xz("one ") + Lzip("two"), "one ", "", EDecodeFailure::kUnsupported},
+        {"xz, zeros, then an lzip member", xz("one ") + std::string(18, '\0') + Lzip("two"), "one ", "",
+         EDecodeFailure::kUnsupported},
+        {".lzma, then an lzip member", LzmaNaming("one ", 1u << 16) + Lzip("two"), "one ", "",
+         EDecodeFailure::kUnsupported},
+        {".lzma, zeros, then an lzip member", LzmaNaming("one ", 1u << 16) + std::string(18, '\0') + Lzip("two"),
+         "one ", "", EDecodeFailure::kUnsupported},
+        {"xz, then LZIP of a version no reader takes", xz("one ") + "LZIP\x02two", "one ", "LZIP\x02two",
+         EDecodeFailure::kNone},
     };
     for (const Case& c : cases) {
         SUnpacked u = Unpack(c.stream);
@@ -355,6 +370,58 @@ TEST(ArchiveReader, StreamsJoinedCutDamagedAndFollowed) {
         }
         EXPECT_GT(before, text.size() / 2) << filter << ": most of it comes out before the end";
     }
+}
+
+TEST(ArchiveReader, LargeDecoderBlocksAreKeptForTheNextDecoder) {
+    constexpr size_t kMiB = 1u << 20;
+    {
+        // One block kept, the largest given back; a larger one asked for
+        // replaces it.
+        CBlockPool pool;
+        void* a = pool.TakeLarge(8 * kMiB);
+        ASSERT_NE(a, nullptr);
+        pool.GiveLarge(a);
+        EXPECT_TRUE(pool.KeepsLarge());
+        EXPECT_EQ(pool.TakeLarge(4 * kMiB), a);
+        void* b = pool.TakeLarge(4 * kMiB);  // a is lent: a new one
+        ASSERT_NE(b, nullptr);
+        EXPECT_NE(b, a);
+        pool.GiveLarge(b);
+        pool.GiveLarge(a);  // the larger is kept, b freed
+        EXPECT_EQ(pool.TakeLarge(8 * kMiB), a);
+        void* c = pool.TakeLarge(16 * kMiB);
+        ASSERT_NE(c, nullptr);
+        pool.GiveLarge(c);
+        pool.GiveLarge(a);  // smaller than the one kept: freed
+        pool.GiveLarge(std::malloc(64));  // a block of malloc's own
+        EXPECT_EQ(pool.LargeBlocksMade(), 3u);
+        pool.ReleaseLarge();
+        EXPECT_FALSE(pool.KeepsLarge());
+    }
+    // Joined .lzma streams whose headers name a large dictionary: the
+    // decoder of each takes the block the one before it gave back.
+    std::string joined, expected;
+    for (int i = 0; i < 40; ++i) {
+        joined += LzmaNaming("x" + std::to_string(i), 64 * kMiB);
+        expected += "x" + std::to_string(i);
+    }
+    CBlockPool pool;
+    {
+        SArchiveBudget budget;
+        CMemorySource src(joined.data(), joined.size());
+        CSourceInput input(src, false, 0, UINT64_MAX, nullptr, 0, &budget);
+        CDecompressInput d(input, EObjectKind::kLzma, budget, &pool);
+        std::string out;
+        const void* p = nullptr;
+        ssize_t n;
+        while ((n = d.Read(&p)) > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
+        EXPECT_EQ(n, 0);
+        EXPECT_EQ(d.Failure(), EDecodeFailure::kNone);
+        EXPECT_EQ(out, expected);
+    }
+    EXPECT_EQ(pool.LargeBlocksMade(), 1u);
+    EXPECT_TRUE(pool.KeepsLarge());
+    pool.ReleaseLarge();
 }
 
 TEST(ArchiveReader, ProbeTable) {

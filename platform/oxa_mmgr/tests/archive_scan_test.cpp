@@ -763,6 +763,51 @@ TEST(ArchiveScan, MembersGzipReadsOnIntoAreNeverClean) {
     for (const SReported& r : scan.results) EXPECT_EQ(r.result, 0u) << r.path;
 }
 
+// python's lzma reads on behind an xz or .lzma stream into an lzip member,
+// which is not unpacked here: never clean, at the top and as a member.
+// Streams nested in one another whose headers name large dictionaries are
+// read whole, scan after scan of the same scanner.
+TEST(ArchiveScan, LzipBehindAStreamIsNeverCleanAndLargeDictionariesNest) {
+    CTraceScan scan(Signatures());
+    ASSERT_TRUE(scan.Loaded());
+    CTempDir dir;
+    const std::string clean = Body(EAt::kStart, false);
+    for (const bool infected : {true, false}) {
+        const std::string lz = Lzip(infected ? Eicar() : clean);
+        const struct {
+            const char* name;
+            std::string bytes;
+            const char* stream;  // the object the stream is, below the file
+        } files[] = {
+            {"lz.xz", Xz(clean) + lz, ""},
+            {"lz.lzma", LzmaNaming(clean, 1u << 16) + std::string(18, '\0') + lz, ""},
+            {"lz.tar", Tar("m.xz", Xz(clean) + std::string(16, '\0') + lz), "/m.xz"},
+        };
+        for (const auto& f : files) {
+            const std::string path = dir / ((infected ? "e_" : "c_") + std::string(f.name));
+            ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, f.bytes, f.name));
+            bool notScanned = false, clean = false;
+            for (const SReported& r : scan.results) {
+                notScanned = notScanned || (r.path == path + f.stream && r.result == ERR_OXA_NOT_SUPPORTED);
+                clean = clean || (r.path.rfind(path + f.stream, 0) == 0 && r.result == 0);
+            }
+            EXPECT_TRUE(notScanned) << f.name << "\n" << Lines(scan);
+            EXPECT_FALSE(clean) << f.name << "\n" << Lines(scan);
+        }
+    }
+    // .lzma in a tar in .lzma, each naming 64 MiB or 32 MiB of dictionary,
+    // several streams joined: the pattern in the last inner one.
+    std::string inner;
+    for (int i = 0; i < 8; ++i) inner += LzmaNaming(clean, (i % 2 ? 32u : 64u) << 20);
+    inner += LzmaNaming(kPattern, 64u << 20);
+    const std::string outer = LzmaNaming(Tar("in.lzma", inner), 64u << 20) + LzmaNaming(clean, 32u << 20);
+    const std::string path = dir / "nested.lzma";
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_NO_FATAL_FAILURE(WriteAndScan(scan, path, outer, "nested.lzma"));
+        EXPECT_TRUE(Detected(scan, "Test-Shape")) << Lines(scan);
+    }
+}
+
 // The bound on an archive's members counts members, however many readings
 // name each: a zip of 30,000 empty stored members (a directory entry and a
 // local header of two lengths each) or of 60,001 empty deflated ones, the

@@ -164,6 +164,28 @@ inline std::string Lzma(const std::string& body, uint32_t lc, uint32_t lp, uint3
     return r == LZMA_STREAM_END ? out : std::string();
 }
 
+// An .lzma stream of body (lc 3, lp 0, pb 2, made with a small dictionary)
+// whose header names dict bytes of dictionary: what its decoder sets up.
+inline std::string LzmaNaming(const std::string& body, uint32_t dict) {
+    std::string s = Lzma(body, 3, 0, 2, 4096);
+    for (int i = 0; i < 4 && s.size() >= 13; ++i) s[1 + i] = static_cast<char>(dict >> (8 * i));
+    return s;
+}
+
+// An lzip member of body, as xz -dc and python's lzma unpack it: its header
+// (64 KiB of dictionary), the LZMA data with its end mark, its CRC, data
+// size and member size.
+inline std::string Lzip(const std::string& body) {
+    std::string m = std::string("LZIP\x01\x10", 6) + Lzma(body, 3, 0, 2, 1u << 16).substr(13);
+    auto le = [&m](uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) m += static_cast<char>(v >> (8 * i));
+    };
+    le(crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size())), 4);
+    le(body.size(), 8);
+    le(m.size() + 16, 8);
+    return m;
+}
+
 // A gzip whose header's extra field makes its first block a tar header (and
 // holds that tar's member, a gzip of body, and its end blocks), then a
 // deflate stream of clean text: gzip -dc gives the text, GNU tar and python

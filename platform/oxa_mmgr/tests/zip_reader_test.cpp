@@ -257,4 +257,33 @@ TEST(ZipReader, MembersInEveryMethodReadHere) {
     }
 }
 
+
+TEST(ZipReader, LzmaMembersNamingALargeDictionaryShareOneBlock) {
+    // A member's LZMA data whose properties name 64 MiB of dictionary, read
+    // again and again as a zip's many members are: each decoder takes the
+    // block the one before gave back.
+    std::string data = ZipLzma("member data");
+    const uint32_t dict = 64u << 20;
+    for (int i = 0; i < 4; ++i) data[5 + i] = static_cast<char>(dict >> (8 * i));
+    CMemorySource src(data.data(), data.size());
+    SZipReading reading;
+    reading.method = 14;
+    reading.flags = 2;  // the end mark is there
+    reading.inLimit = data.size();
+    reading.outLimit = UINT64_MAX;
+    reading.size = 11;
+    CBlockPool pool;
+    for (int i = 0; i < 30; ++i) {
+        SArchiveBudget budget;
+        CZipDataInput in(src, reading, budget, &pool);
+        std::string out;
+        const void* p = nullptr;
+        ssize_t n;
+        while ((n = in.Read(&p)) > 0) out.append(static_cast<const char*>(p), static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << i;
+        EXPECT_EQ(out, "member data") << i;
+    }
+    EXPECT_EQ(pool.LargeBlocksMade(), 1u);
+}
+
 }  // namespace

@@ -406,34 +406,54 @@ TEST_F(BuildFolder, HoldFolderIsRootsAloneWhateverTheFolderHandsDown) {
 }
 
 // With the file system's inodes used up no folder can be made beside the
-// file: the name is removed through its folder's descriptor alone, and said so.
-TEST(ScannedFileNoInodes, RemovedWithoutAHoldFolder) {
+// file: the name is removed through its folder's descriptor alone, and said
+// so, where nobody but the folder's owner may write it; in a folder others
+// may write (where another user could put a file of theirs at the name
+// between the look and the removal) the file is kept and the cure fails.
+TEST(ScannedFileNoInodes, RemovedWithoutAHoldFolderOnlyWhereNobodyElseWrites) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    std::string tmpl = (fs::temp_directory_path() / "q8scanned-inodes-XXXXXX").string();
-    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-    const std::string dir = tmpl;
-    const int r = q8test::InSmallTmpfs(
-        dir, 1 << 20,
-        [&] {
-            const std::string path = dir + "/f";
-            std::ofstream(path) << "infected";
-            for (int i = 0; i < 64; ++i) std::ofstream(dir + "/fill" + std::to_string(i)) << "";
-            if (mkdir((dir + "/probe").c_str(), 0700) == 0 || errno != ENOSPC) return 2;  // not full
-            struct stat st {};
-            if (stat(path.c_str(), &st) != 0) return 3;
-            std::vector<ERemoveStep> steps;
-            const bool ok = RemoveScannedFile(path.c_str(), {true, st.st_dev, st.st_ino},
-                                              [&](ERemoveStep e, const std::string&) { steps.push_back(e); });
-            if (!ok || steps != std::vector<ERemoveStep>{ERemoveStep::kNoHoldFolder, ERemoveStep::kRemoved}) return 4;
-            if (fs::exists(path)) return 5;
-            for (const auto& e : fs::directory_iterator(dir))
-                if (e.path().filename().string().find(".q8-removing") != std::string::npos) return 6;
-            return 0;
-        },
-        ",nr_inodes=16");
-    fs::remove_all(dir);
-    if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of its own";
-    EXPECT_EQ(0, r);
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        bool removed;
+    } cases[] = {
+        {0700, 0, true},
+        {0755, 4321, true},
+        {01777, 4321, false},
+        {0770, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << std::dec << " file of " << c.owner);
+        std::string tmpl = (fs::temp_directory_path() / "q8scanned-inodes-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+        const std::string dir = tmpl;
+        const int r = q8test::InSmallTmpfs(
+            dir, 1 << 20,
+            [&] {
+                const std::string path = dir + "/f";
+                std::ofstream(path) << "infected";
+                if (chown(path.c_str(), c.owner, c.owner) != 0 || chmod(dir.c_str(), c.mode) != 0) return 7;
+                for (int i = 0; i < 64; ++i) std::ofstream(dir + "/fill" + std::to_string(i)) << "";
+                if (mkdir((dir + "/probe").c_str(), 0700) == 0 || errno != ENOSPC) return 2;  // not full
+                struct stat st {};
+                if (stat(path.c_str(), &st) != 0) return 3;
+                std::vector<ERemoveStep> steps;
+                const bool ok = RemoveScannedFile(path.c_str(), {true, st.st_dev, st.st_ino},
+                                                  [&](ERemoveStep e, const std::string&) { steps.push_back(e); });
+                const std::vector<ERemoveStep> expected =
+                    c.removed ? std::vector<ERemoveStep>{ERemoveStep::kNoHoldFolder, ERemoveStep::kRemoved}
+                              : std::vector<ERemoveStep>{ERemoveStep::kFailed};
+                if (ok != c.removed || steps != expected) return 4;
+                if (fs::exists(path) == c.removed) return 5;
+                for (const auto& e : fs::directory_iterator(dir))
+                    if (e.path().filename().string().find(".q8-removing") != std::string::npos) return 6;
+                return 0;
+            },
+            ",nr_inodes=16");
+        fs::remove_all(dir);
+        if (r == q8test::kNoTmpfs) GTEST_SKIP() << "no tmpfs of its own";
+        EXPECT_EQ(0, r);
+    }
 }
 
 // A file held by no name is copied only into a folder its owner could have
