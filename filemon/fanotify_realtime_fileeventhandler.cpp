@@ -845,6 +845,10 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
     // way: hers may run at the lowest priority (past her share), and what
     // it finds is not this user's to wait for.
     if (PendingFor(key, target.nUid)) return false;
+    // An open whose process has ended: nobody waits for its judgement, so a
+    // scan of the file waiting or under way in any turn covers it.
+    if (target.nUid == kEndedOpenerTurn && !bWritten && (m_pending.count(key) != 0 || m_scanning.count(key) != 0))
+        return false;
     if (!ScanningFor(key, target.nUid)) return true;
     // A file scanned from an event that gave it no name (written through a
     // descriptor opened before it was linked in) is cured through a name
@@ -1078,6 +1082,10 @@ bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd, bool bWritten) {
     }
     const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
     std::lock_guard<std::mutex> lock(m_pendingLock);
+    // (An ended process's open: a scan in any turn covers it, as below.)
+    if (nOwner == kEndedOpenerTurn && m_lastNames.count(key) != 0 &&
+        (m_pending.count(key) != 0 || m_scanning.count(key) != 0))
+        return true;
     return MergesInto(key, nOwner, bWritten);
 }
 
