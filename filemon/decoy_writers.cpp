@@ -723,20 +723,28 @@ bool CFanDecoyFileEvtHandler::SeenOtherHolding(pid_t nPid, int nPidfd) {
 void CFanDecoyFileEvtHandler::RememberOther(pid_t nPid, const SSeenOther& seen) {
     const auto it = m_seenOthers.find(nPid);
     if (it != m_seenOthers.end() && it->second.nFsUid == seen.nFsUid) {
+        const uid_t nCountedAs = it->second.nCountedAs;
         it->second = seen;
+        it->second.nCountedAs = nCountedAs;
         return;
     }
     // (A pid taken by another user's process: the old entry is not hers.)
     if (it != m_seenOthers.end()) (void)ForgetOther(it);
-    size_t& nOf = m_seenOthersOf[seen.nFsUid];
+    // Counted against the user who made its user namespace, if one did:
+    // the ids it maps are all hers.
+    SSeenOther counted = seen;
+    uid_t nMaker = 0;
+    if (UserNamespaceMaker(nPid, nMaker) && nMaker != 0) counted.nCountedAs = nMaker;
+    else counted.nCountedAs = seen.nFsUid;
+    size_t& nOf = m_seenOthersOf[counted.nCountedAs];
     if (nOf >= kSeenOthersPerUserMax) return;
     ++nOf;
-    m_seenOthers.emplace(nPid, seen);
+    m_seenOthers.emplace(nPid, counted);
 }
 
 std::unordered_map<pid_t, CFanDecoyFileEvtHandler::SSeenOther>::iterator CFanDecoyFileEvtHandler::ForgetOther(
     std::unordered_map<pid_t, SSeenOther>::iterator it) {
-    const auto of = m_seenOthersOf.find(it->second.nFsUid);
+    const auto of = m_seenOthersOf.find(it->second.nCountedAs);
     if (of != m_seenOthersOf.end() && --of->second == 0) m_seenOthersOf.erase(of);
     return m_seenOthers.erase(it);
 }

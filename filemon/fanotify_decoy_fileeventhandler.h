@@ -345,6 +345,7 @@ private:
         std::chrono::steady_clock::time_point tLast;
         CPidReuse::SMark pidMark;
         unsigned long long nStartTime = 0;  // (0: unknown)
+        uid_t nCountedAs = 0;  // the user whose bound it counts in (RememberOther)
     };
     std::unordered_map<pid_t, SSeenOther> m_seenOthers;
     std::unordered_map<uid_t, size_t> m_seenOthersOf;  // how many of them each user's

@@ -30,6 +30,7 @@
 #include "filemon/logger.h"
 #include "filemon/mount_paths.h"
 #include "filemon/msgqueue.h"
+#include "filemon/util.h"
 
 namespace fbmon {
 namespace {
@@ -98,6 +99,10 @@ constexpr long kOverGatherMaxNs = 250000000;
 constexpr long kOverDuty = 19;
 // Users whose counts are kept, at most, before those of past seconds go.
 constexpr size_t kBudgetUsers = 4096;
+// The turn (and share) of opens whose process ended before the event was
+// read: no user's id (-1 is none), so that nobody's opens of another's files
+// wait in his turn.
+constexpr uid_t kEndedOpenerTurn = static_cast<uid_t>(-1);
 
 // Whether an event's path names the file: the descriptor of a file that was
 // linked in after it was opened (O_TMPFILE) shows its first, unlinked name.
@@ -840,6 +845,10 @@ bool CFanRealTimeFileEvtHandler::Fan_EventQueuesScanTarget(SScanTarget& target, 
     // way: hers may run at the lowest priority (past her share), and what
     // it finds is not this user's to wait for.
     if (PendingFor(key, target.nUid)) return false;
+    // An open whose process has ended: nobody waits for its judgement, so a
+    // scan of the file waiting or under way in any turn covers it.
+    if (target.nUid == kEndedOpenerTurn && !bWritten && (m_pending.count(key) != 0 || m_scanning.count(key) != 0))
+        return false;
     if (!ScanningFor(key, target.nUid)) return true;
     // A file scanned from an event that gave it no name (written through a
     // descriptor opened before it was linked in) is cured through a name
@@ -902,6 +911,10 @@ bool CFanRealTimeFileEvtHandler::RealUserOf(pid_t nPid, uid_t& nUid) {
     const unsigned long nReal = std::strtoul(p + 5, &pEnd, 10);
     if (pEnd == p + 5) return false;
     nUid = static_cast<uid_t>(nReal);
+    // (The ids of root's namespaces, a container's, are root's to hand out:
+    // each stays a user of its own.)
+    uid_t nMaker = 0;
+    if (UserNamespaceMaker(nPid, nMaker) && nMaker != 0) nUid = nMaker;
     return true;
 }
 
@@ -1054,17 +1067,25 @@ bool CFanRealTimeFileEvtHandler::MergesInto(const SFileKey& key, uid_t nUid, boo
            std::any_of(w->second.begin(), w->second.end(), [&](const SScanTarget& t) { return t.nUid == nUid; });
 }
 
+uid_t CFanRealTimeFileEvtHandler::EndedTurnOf(uid_t nOwner, bool bWritten) {
+    return bWritten ? nOwner : kEndedOpenerTurn;
+}
+
 bool CFanRealTimeFileEvtHandler::MergedForOwner(int nFd, bool bWritten) {
     struct statx stx {};
     if (statx(nFd, "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_UID, &stx) != 0 || !S_ISREG(stx.stx_mode))
         return false;
-    const uid_t nOwner = static_cast<uid_t>(stx.stx_uid);
+    const uid_t nOwner = EndedTurnOf(static_cast<uid_t>(stx.stx_uid), bWritten);
     if (FullEventsLeft(nOwner) > 0) {
         ChargeFullEvents(nOwner, 1);
         return false;
     }
     const SFileKey key{makedev(stx.stx_dev_major, stx.stx_dev_minor), static_cast<ino_t>(stx.stx_ino)};
     std::lock_guard<std::mutex> lock(m_pendingLock);
+    // (An ended process's open: a scan in any turn covers it, as below.)
+    if (nOwner == kEndedOpenerTurn && m_lastNames.count(key) != 0 &&
+        (m_pending.count(key) != 0 || m_scanning.count(key) != 0))
+        return true;
     return MergesInto(key, nOwner, bWritten);
 }
 
@@ -1167,8 +1188,8 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
         // Past her events' share of this second, an event of a file that
         // waits in her turn already costs no more than its identity: the
         // scan to come reads the file as it is then.
-        // (An ended process's event waits in its file's owner's turn, and
-        // counts in the owner's share.)
+        // (An ended process's event waits in the turn EndedTurnOf gives, and
+        // counts in that turn's share.)
         if (meta.fd >= 0 && (pProc->bKnown ? pProc->nFull >= pProc->nFullLeft && MergedAtLeastCost(meta.fd, pProc->nUid, bWritten)
                                            : MergedForOwner(meta.fd, bWritten))) {
             ++nMerged;
@@ -1195,8 +1216,9 @@ int CFanRealTimeFileEvtHandler::ReadEvents(size_t* pnRead, bool* pbOver) {
             struct stat st {};
             int nMountId = -1;
             const bool bStat = bPath && StatOf(meta.fd, st, nMountId);
-            // A process that has ended: its file's owner waits for the file instead.
-            const uid_t nUid = pProc->bKnown ? pProc->nUid : st.st_uid;
+            // A process that has ended: the turn EndedTurnOf gives waits for
+            // the file instead.
+            const uid_t nUid = pProc->bKnown ? pProc->nUid : EndedTurnOf(st.st_uid, bWritten);
             if (!bStat) {
                 // A file that cannot be named or told is never queued as an empty path.
             } else if (S_ISDIR(st.st_mode)) {

@@ -201,7 +201,10 @@ private:
     void AddPending(const SFileKey& key, uid_t nUid);
     void ErasePending(const SFileKey& key, uid_t nUid);
     // The real user of a process (false when it cannot be told: the process
-    // has ended, and its file's owner waits for its file instead).
+    // has ended, and EndedTurnOf's turn waits for its file instead). For a
+    // process of a user namespace that a user other than root made, that
+    // user: the ids it maps (her subordinate ones) are all hers, so that she
+    // gets no turn, share or budget of her own for each.
     static bool RealUserOf(pid_t nPid, uid_t& nUid);
     // A process of the batch of events being read (event thread).
     struct SBatchProcess {
@@ -231,8 +234,13 @@ private:
     // lock, shared.)
     bool MergedAtLeastCost(int nFd, uid_t nUid, bool bWritten);
     // The same for an event of an ended process, in the turn and the share
-    // of the file's owner (counted there when it is looked at in full).
+    // of EndedTurnOf (counted there when it is looked at in full).
     bool MergedForOwner(int nFd, bool bWritten);
+    // The turn an ended process's event waits in: a close after writing in
+    // the file's owner's (only one she let write it could have written it);
+    // an open in one turn of its own, kEndedOpenerTurn, since any user may
+    // open another's readable files and end before the event is read.
+    static uid_t EndedTurnOf(uid_t nOwner, bool bWritten);
     bool MergesInto(const SFileKey& key, uid_t nUid, bool bWritten) const;  // the pending lock held
     void LogBacklog();
     // Whether an event's file (open as nFd, reached through mount nMountId)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/nsfs.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -83,6 +84,37 @@ CScopedThreadNice::CScopedThreadNice(int nNice) : m_nTid(gettid()) {
 
 CScopedThreadNice::~CScopedThreadNice() {
     if (m_bRaised) (void)setpriority(PRIO_PROCESS, static_cast<id_t>(m_nTid), m_nOld);
+}
+
+// User namespaces nested this deep at most (the kernel's own bound is 32).
+namespace {
+// User namespaces nested this deep at most (the kernel's own bound is 32).
+constexpr int kUserNamespaceDepth = 33;
+}  // namespace
+
+bool UserNamespaceMaker(pid_t nPid, uid_t& nUid) {
+    static const struct stat own = [] {
+        struct stat st {};
+        if (stat("/proc/self/ns/user", &st) != 0) st.st_ino = 0;
+        return st;
+    }();
+    char szNs[64];
+    std::snprintf(szNs, sizeof szNs, "/proc/%d/ns/user", static_cast<int>(nPid));
+    struct stat st {};
+    if (own.st_ino == 0 || stat(szNs, &st) != 0 || (st.st_dev == own.st_dev && st.st_ino == own.st_ino)) return false;
+    q8::UniqueFd ns(open(szNs, O_RDONLY | O_CLOEXEC));
+    for (int nDepth = 0; ns && nDepth < kUserNamespaceDepth; ++nDepth) {
+        q8::UniqueFd parent(ioctl(ns.get(), NS_GET_PARENT));
+        if (!parent || fstat(parent.get(), &st) != 0) return false;
+        if (st.st_dev == own.st_dev && st.st_ino == own.st_ino) {
+            uid_t nOwner = 0;
+            if (ioctl(ns.get(), NS_GET_OWNER_UID, &nOwner) != 0) return false;
+            nUid = nOwner;
+            return true;
+        }
+        ns = std::move(parent);
+    }
+    return false;
 }
 
 int PidfdOpen(pid_t nPid) { return static_cast<int>(syscall(SYS_pidfd_open, nPid, 0)); }

@@ -79,6 +79,12 @@ private:
     int m_nError = 0;
 };
 
+// The user who made the outermost user namespace of process nPid below the
+// monitor's own (the only one whose maker's id means a user here): the ids
+// such a namespace maps are his to hand out. false when the process is in
+// the monitor's own or it cannot be told.
+bool UserNamespaceMaker(pid_t nPid, uid_t& nUid);
+
 // pidfd_open and pidfd_send_signal (-1 with errno on failure).
 int PidfdOpen(pid_t nPid);
 int PidfdSendSignal(int nPidfd, int nSignal);

@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +138,51 @@ TEST_F(HeldRemoval, AnEntryWhoseNameWasTakenGoesBackBesideIt) {
         EXPECT_EQ(0u, beside[0].rfind("f.q8-kept-", 0)) << beside[0];
         EXPECT_EQ(first, InodeAt(beside[0]));
         EXPECT_EQ(names.size(), before.size() + 2);
+    }
+}
+
+// What the entry's folder hands down to a folder made in it (a default ACL
+// that takes every right from the owner, its set-group-id bit) keeps no
+// removal from going ahead, and leaves nothing of root's behind.
+TEST_F(HeldRemoval, WhatTheFolderHandsDownIsUndone) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    struct Case {
+        const char* name;
+        std::function<int()> set;  // 0, or -1 with errno
+    };
+    const std::vector<Case> cases = {
+        {"default ACL user::---",
+         [&] {
+             // (The kernel's form of an ACL: a version, then tag, rights, id.)
+             const uint16_t tags[] = {0x01, 0x04, 0x20};  // owner, group, others
+             std::string acl(4, '\0');
+             const uint32_t version = 2;
+             std::memcpy(acl.data(), &version, 4);
+             for (uint16_t tag : tags) {
+                 char e[8] = {};
+                 const uint32_t id = UINT32_MAX;
+                 std::memcpy(e, &tag, 2);
+                 std::memcpy(e + 4, &id, 4);
+                 acl.append(e, 8);
+             }
+             return setxattr(m_dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0);
+         }},
+        {"set-group-id folder", [&] { return chown(m_dir.c_str(), 0, 4242) == 0 ? chmod(m_dir.c_str(), 02775) : -1; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_dir);
+        ASSERT_EQ(0, mkdir(m_dir.c_str(), 0755));
+        m_fd.reset(open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(m_fd);
+        if (c.set() != 0) {
+            if (errno == ENOTSUP) continue;  // (a file system without ACLs)
+            FAIL() << std::strerror(errno);
+        }
+        Make("f", "x");
+        EXPECT_EQ(EHeldRemoval::kRemoved,
+                  q8::RemoveEntryHeld(m_fd.get(), "f", [](int, const char*, const struct stat&) { return true; }));
+        EXPECT_EQ(std::vector<std::string>{}, Names());
     }
 }
 

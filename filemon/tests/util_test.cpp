@@ -7,7 +7,9 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -275,6 +277,61 @@ TEST(ScopedThreadNice, RaisesOnlyTheCallingThreadAndPutsItBack) {
     EXPECT_EQ(nBefore, nOther);
     EXPECT_EQ(nBefore, nAfter);
     EXPECT_EQ(nBefore, NiceOf(gettid()));
+}
+
+// Whose a process of a user namespace is: the maker of the outermost one
+// below ours, not that of one it nests in it (made as another of the ids it
+// maps); none for a process of our own namespace.
+TEST(UserNamespaceMaker, TheOutermostNamespacesMaker) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (to make a namespace as another user)";
+    uid_t nUid = 1;
+    EXPECT_FALSE(UserNamespaceMaker(getpid(), nUid));
+    constexpr uid_t kMaker = 4242;
+    for (bool bNested : {false, true}) {
+        SCOPED_TRACE(bNested);
+        int toChild[2], toParent[2];
+        ASSERT_EQ(0, pipe(toChild));
+        ASSERT_EQ(0, pipe(toParent));
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            char c = 0;
+            bool bOk = setresgid(kMaker, kMaker, kMaker) == 0 && setresuid(kMaker, kMaker, kMaker) == 0 &&
+                       unshare(CLONE_NEWUSER) == 0;
+            c = bOk ? 'y' : 'n';
+            (void)!write(toParent[1], &c, 1);
+            (void)!read(toChild[0], &c, 1);  // its ids mapped meanwhile
+            // Another of its ids makes the namespace within.
+            if (bOk && bNested) bOk = setresgid(1, 1, 1) == 0 && setresuid(1, 1, 1) == 0 && unshare(CLONE_NEWUSER) == 0;
+            c = bOk ? 'y' : 'n';
+            (void)!write(toParent[1], &c, 1);
+            (void)!read(toChild[0], &c, 1);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(1, read(toParent[0], &c, 1));
+        for (const char* szKind : {"uid", "gid"}) {
+            const std::string strMap = "/proc/" + std::to_string(pid) + "/" + szKind + "_map";
+            const int fd = open(strMap.c_str(), O_WRONLY | O_CLOEXEC);
+            const std::string strIds = "0 300000 10\n";
+            if (fd >= 0) {
+                (void)!write(fd, strIds.data(), strIds.size());
+                close(fd);
+            }
+        }
+        (void)!write(toChild[1], &c, 1);
+        ASSERT_EQ(1, read(toParent[0], &c, 1));
+        if (c == 'y') {
+            nUid = 0;
+            EXPECT_TRUE(UserNamespaceMaker(pid, nUid));
+            EXPECT_EQ(kMaker, nUid);
+        }
+        (void)!write(toChild[1], &c, 1);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+        if (c != 'y') GTEST_SKIP() << "no user namespaces for users here";
+    }
 }
 
 }  // namespace

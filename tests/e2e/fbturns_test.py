@@ -1,13 +1,17 @@
 """q8fbmond (cure and quarantine on, as installed) with q8mdd, each scan
 made to take 200 ms by the stand-in engine: alice's 400 files wait in her
 turn, and her one open of bob's file, which he still holds writable, does
-not move his close-after-write into her turn; a file judged clean while a
+not move his close-after-write into her turn; her opens of 400 of his files
+by processes that have ended before the monitor reads them wait in no turn
+of his; 400 files she writes as 400 ids of a user namespace of hers wait in
+her one turn; a file judged clean while a
 writable shared mapping of it was held (its descriptor closed) is never
 taken as clean, and the mapping's release has it judged again; every
 ignore mark the monitor places lets the kernel evict its file."""
 
 import mmap
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -23,6 +27,51 @@ AHOME, BHOME = "/home/alice", "/home/bob"
 # machine's speed.
 SCAN_MS = 200
 FLOOD = 400
+# bob's files that alice may read, made before the monitor starts (none of
+# them judged yet).
+SHELF = os.path.join(BHOME, "shelf")
+
+# Opens each file named on its command line once, each in a child of its own
+# that the parent reaps before the next.
+OPENER = """import os, sys
+for path in sys.argv[1:]:
+    pid = os.fork()
+    if pid == 0:
+        os.close(os.open(path, os.O_RDONLY))
+        os._exit(0)
+    os.waitpid(pid, 0)
+"""
+
+# In a user namespace of its own (its ids mapped by root from outside, as
+# newuidmap maps a user's subordinate ids): each of N children takes id i of
+# the namespace, writes its file and stays until stdin ends; "written" once
+# every file is closed.
+NS_WRITER = """import ctypes, os, sys
+folder, n = sys.argv[1], int(sys.argv[2])
+if ctypes.CDLL(None, use_errno=True).unshare(0x10000000) != 0:
+    raise OSError(ctypes.get_errno(), "unshare")
+print("unshared", flush=True)
+sys.stdin.readline()
+r, w = os.pipe()
+done_r, done_w = os.pipe()
+for i in range(1, n + 1):
+    if os.fork() == 0:
+        os.close(w)
+        os.setresgid(i, i, i)
+        os.setresuid(i, i, i)
+        with open(f"{folder}/u{i}", "wb") as f:
+            f.write(os.urandom(64))
+        os.write(done_w, b".")
+        os.read(r, 1)
+        os._exit(0)
+for _ in range(n):
+    os.read(done_r, 1)
+print("written", flush=True)
+sys.stdin.readline()
+"""
+# Where root maps the namespace's ids.
+NS_IDS = 300000
+
 # FAN_MARK_EVICTABLE, as /proc/PID/fdinfo shows a mark's flags.
 MARK_EVICTABLE = 0x200
 
@@ -93,6 +142,12 @@ class Turns(q8test.MonitorCase):
             os.makedirs(home, exist_ok=True)
             os.chown(home, uid, uid)
             os.chmod(home, 0o755)
+        os.makedirs(SHELF, exist_ok=True)
+        for i in range(FLOOD):
+            q8test.write_file(os.path.join(SHELF, f"s{i}"), os.urandom(64))
+        for name in os.listdir(SHELF) + [""]:
+            os.chown(os.path.join(SHELF, name), BOB, BOB)
+            os.chmod(os.path.join(SHELF, name), 0o755 if not name else 0o644)
         q8test.write_engine_cfg(cls.prefix, test_scan_delay_ms=SCAN_MS)
         cls.proc = q8test.start_monitor(cls.prefix, cls.db, realtime_cure_option=1, realtime_move_quarantine=1)
 
@@ -138,6 +193,63 @@ class Turns(q8test.MonitorCase):
                                         timeout=limit, step=0.02),
                         f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
         print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+
+    def test_her_opens_of_his_files_by_ended_processes_wait_in_no_turn_of_his(self):
+        script = os.path.join(AHOME, "opener.py")
+        q8test.write_file(script, OPENER.encode())
+        # The monitor reads her opens only once every process that made one
+        # has ended and been reaped.
+        os.kill(self.proc.pid, signal.SIGSTOP)
+        try:
+            run_as(ALICE, "/usr/bin/python3", script, *sorted(os.path.join(SHELF, n) for n in os.listdir(SHELF)))
+        finally:
+            os.kill(self.proc.pid, signal.SIGCONT)
+        backlog = FLOOD * SCAN_MS / 1000 / 4
+        queued = time.monotonic()
+        path = os.path.join(BHOME, "after-her-opens.com")
+        run_as(BOB, "/usr/bin/python3", "-c", f"open({path!r}, 'wb').write({q8test.EICAR!r})")
+        closed = time.monotonic()
+        limit = queued + backlog - closed
+        self.assertGreater(limit, 5, "her opens' backlog did not outlast bob's close")
+        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
+                                        timeout=limit, step=0.02),
+                        f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
+        print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+
+    def test_her_namespace_ids_share_her_turn(self):
+        script = os.path.join(AHOME, "ns_writer.py")
+        q8test.write_file(script, NS_WRITER.encode())
+        folder = os.path.join(AHOME, "ns-flood")
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, 0o777)
+        w = subprocess.Popen(["/usr/bin/python3", script, folder, str(FLOOD)], preexec_fn=as_uid(ALICE),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual("unshared", w.stdout.readline().strip())
+            for kind in ("uid", "gid"):
+                with open(f"/proc/{w.pid}/{kind}_map", "w") as f:
+                    f.write(f"0 {NS_IDS} {FLOOD + 1}\n")
+            # Her files, each in a turn of its own, would take all five
+            # workers at least this long from her first write on.
+            first = time.monotonic()
+            backlog = FLOOD * SCAN_MS / 1000 / 5
+            w.stdin.write("\n")
+            w.stdin.flush()
+            self.assertEqual("written", w.stdout.readline().strip())
+            queued = first
+            path = os.path.join(BHOME, "after-her-ids.com")
+            run_as(BOB, "/usr/bin/python3", "-c", f"open({path!r}, 'wb').write({q8test.EICAR!r})")
+            closed = time.monotonic()
+            limit = queued + backlog - closed
+            self.assertGreater(limit, 5, "her files' backlog did not outlast bob's close")
+            self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
+                                            timeout=limit, step=0.02),
+                            f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
+            print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+        finally:
+            w.stdin.close()
+            w.wait(timeout=30)
+            w.stdout.close()
 
     def test_judged_clean_while_a_writable_mapping_is_held(self):
         script = os.path.join(BHOME, "mapper.py")
