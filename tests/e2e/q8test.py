@@ -60,14 +60,20 @@ def read_text(path):
 
 
 def logcat(path, check=False):
-    """The decoded lines of a daemon log file; "" when q8logcat fails, unless check."""
-    r = subprocess.run([os.path.join(BUILD, "bin", "q8logcat"), path],
-                       capture_output=True, text=True, timeout=60)
-    if r.returncode != 0:
+    """The decoded lines of a daemon log file; "" when q8logcat fails, unless
+    check. A record a daemon is appending as the log is read may show only
+    its first page (a write is copied into the file a page at a time), so a
+    check reads again a while before it fails on damage that stays."""
+    for _ in range(50 if check else 1):
+        r = subprocess.run([os.path.join(BUILD, "bin", "q8logcat"), path],
+                           capture_output=True, text=True, timeout=60)
+        if r.returncode == 0:
+            return r.stdout
         if check:
-            raise AssertionError(f"q8logcat {path}: {r.returncode} {r.stderr}")
-        return ""
-    return r.stdout
+            time.sleep(0.1)
+    if check:
+        raise AssertionError(f"q8logcat {path}: {r.returncode} {r.stderr}")
+    return ""
 
 
 def wait_for(pred, timeout=15.0, step=0.05):
