@@ -156,6 +156,16 @@ class Turns(q8test.MonitorCase):
         # left a row saying it could not read it whole.)
         return q8test.db_query(self.db, "SELECT status FROM virus_log WHERE file_name = ?", (path,))
 
+    def assert_taken_in_his_turn(self, path, limit, closed, backlog_short):
+        """bob's file at path, closed at closed, is removed with its row before
+        limit seconds, by when the backlog ahead of him in a shared turn would
+        still hold it: long before, which no machine's speed can shorten."""
+        self.assertGreater(limit, 5, backlog_short)
+        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
+                                        timeout=limit, step=0.02),
+                        f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
+        print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+
     def test_her_open_of_his_file_leaves_his_close_in_his_turn(self):
         flood = os.path.join(AHOME, "flood")
         run_as(ALICE, "/usr/bin/python3", "-c",
@@ -187,12 +197,7 @@ class Turns(q8test.MonitorCase):
             bob.stdout.close()
         # Taken in his own turn: long before her files are done, which no
         # machine's speed can shorten.
-        limit = queued + backlog - closed
-        self.assertGreater(limit, 5, "alice's backlog did not outlast bob's close")
-        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
-                                        timeout=limit, step=0.02),
-                        f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
-        print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+        self.assert_taken_in_his_turn(path, queued + backlog - closed, closed, "alice's backlog did not outlast bob's close")
 
     def test_her_opens_of_his_files_by_ended_processes_wait_in_no_turn_of_his(self):
         script = os.path.join(AHOME, "opener.py")
@@ -209,12 +214,7 @@ class Turns(q8test.MonitorCase):
         path = os.path.join(BHOME, "after-her-opens.com")
         run_as(BOB, "/usr/bin/python3", "-c", f"open({path!r}, 'wb').write({q8test.EICAR!r})")
         closed = time.monotonic()
-        limit = queued + backlog - closed
-        self.assertGreater(limit, 5, "her opens' backlog did not outlast bob's close")
-        self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
-                                        timeout=limit, step=0.02),
-                        f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
-        print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+        self.assert_taken_in_his_turn(path, queued + backlog - closed, closed, "her opens' backlog did not outlast bob's close")
 
     def test_her_namespace_ids_share_her_turn(self):
         script = os.path.join(AHOME, "ns_writer.py")
@@ -240,12 +240,7 @@ class Turns(q8test.MonitorCase):
             path = os.path.join(BHOME, "after-her-ids.com")
             run_as(BOB, "/usr/bin/python3", "-c", f"open({path!r}, 'wb').write({q8test.EICAR!r})")
             closed = time.monotonic()
-            limit = queued + backlog - closed
-            self.assertGreater(limit, 5, "her files' backlog did not outlast bob's close")
-            self.assertTrue(q8test.wait_for(lambda: not os.path.lexists(path) and (3,) in self.rows(path),
-                                            timeout=limit, step=0.02),
-                            f"bob's file there {os.path.lexists(path)}, rows {self.rows(path)}")
-            print(f"bob's file taken {time.monotonic() - closed:.2f} s after his close", file=sys.stderr)
+            self.assert_taken_in_his_turn(path, queued + backlog - closed, closed, "her files' backlog did not outlast bob's close")
         finally:
             w.stdin.close()
             w.wait(timeout=30)
